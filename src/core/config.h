@@ -1,0 +1,113 @@
+// The configuration record: every setting of the agent, loaded once from
+// config.yaml in the base directory. Fields hold their empty value (empty
+// text, 0, false, empty list) when their key is absent or null; the readers
+// of a field apply its default.
+#ifndef MONITOR_CORE_CONFIG_H_
+#define MONITOR_CORE_CONFIG_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+namespace monitor {
+
+// monitor.push.email
+struct MonitorPushEmailConfig {
+  std::string From;              // from
+  std::string FromName;          // from-name
+  std::string Password;          // password
+  std::string Host;              // host
+  int64_t Port = 0;              // port
+  std::string To;                // to
+  std::string AlarmSubject;      // alarm-subject
+  std::string AlarmContent;      // alarm-content
+  std::string RestoreSubject;    // restore-subject
+  std::string RestoreContent;    // restore-content
+  std::string AlarmCertSubject;  // alarm-cert-subject
+  std::string AlarmCertContent;  // alarm-cert-content
+};
+
+// monitor.push.tls: the server link's TLS material, as PEM files. Relative
+// paths are taken against the base directory; empty means the default.
+struct MonitorPushTlsConfig {
+  std::string CaFile;    // ca-file, default certs/ca.pem
+  std::string CertFile;  // cert-file, default certs/client.pem
+  std::string KeyFile;   // key-file, default certs/client-key.pem
+};
+
+// monitor.push
+struct MonitorPushConfig {
+  bool Enabled = false;        // enabled
+  std::string ServerAddr;      // server-addr
+  std::string Type;            // type: "email" or "server"
+  double Interval = 0;         // interval, seconds
+  int64_t CertAlarmDay = 0;    // cert-alarm-day
+  MonitorPushEmailConfig Email;  // email
+  MonitorPushTlsConfig Tls;      // tls
+};
+
+// monitor.task: schedule expressions; empty means the job's default.
+struct MonitorTaskConfig {
+  std::string CheckHttpCron;  // check-http-cron
+  std::string CheckCertCron;  // check-cert-cron
+  std::string BasicCron;      // basic-cron
+  std::string DiskCron;       // disk-cron
+  std::string MemoryCron;     // memory-cron
+  std::string NetworkCron;    // network-cron
+  std::string OsCron;         // os-cron
+};
+
+// One entry of monitor.checks.
+struct MonitorChecksConfig {
+  std::string Name;      // name
+  std::string Type;      // type: "http" or empty, or "cert"
+  int64_t Timeout = 0;   // timeout (decoded, not used)
+  std::string No;        // no
+  std::string Uri;       // uri
+  std::string Response;  // response
+};
+
+// monitor
+struct MonitorConfig {
+  MonitorPushConfig Push;                   // push
+  MonitorTaskConfig Task;                   // task
+  std::vector<MonitorChecksConfig> Checks;  // checks
+  bool OsCheckEnabled = false;              // os-check-enabled
+  std::string SysNo;                        // sys-no
+};
+
+// The root of config.yaml.
+struct Config {
+  MonitorConfig Monitor;  // monitor
+};
+
+// Decodes the first YAML document of `text`. On failure the status message is
+// the decoding error text: "EOF" for a text without a document, otherwise
+// naming the line of each problem.
+absl::StatusOr<Config> DecodeConfig(std::string_view text);
+
+// The outcome of loading a file: either a record, or which step failed.
+struct LoadResult {
+  enum class Failure { kNone, kOpen, kDecode };
+  Failure failure = Failure::kNone;
+  std::string error;  // the error text when failure != kNone
+  Config config;
+};
+LoadResult LoadConfigFile(const std::string& path);
+
+// Loads <base directory>/config.yaml into the process-wide record. On failure
+// writes "Error opening file: ..." or "Error decoding YAML: ..." to standard
+// output and ends the process with status 1.
+void ReadConfig();
+
+// The process-wide record. Written only by ReadConfig (and by tests through
+// SetConfigForTesting) before any job exists; read-only afterwards.
+const Config& GetConfig();
+void SetConfigForTesting(Config config);
+
+}  // namespace monitor
+
+#endif  // MONITOR_CORE_CONFIG_H_
