@@ -40,11 +40,11 @@ struct MonitorPushTlsConfig {
 
 // monitor.push
 struct MonitorPushConfig {
-  bool Enabled = false;        // enabled
-  std::string ServerAddr;      // server-addr
-  std::string Type;            // type: "email" or "server"
-  double Interval = 0;         // interval, seconds
-  int64_t CertAlarmDay = 0;    // cert-alarm-day
+  bool Enabled = false;          // enabled
+  std::string ServerAddr;        // server-addr
+  std::string Type;              // type: "email" or "server"
+  double Interval = 0;           // interval, seconds
+  int64_t CertAlarmDay = 0;      // cert-alarm-day
   MonitorPushEmailConfig Email;  // email
   MonitorPushTlsConfig Tls;      // tls
 };

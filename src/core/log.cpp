@@ -1,11 +1,12 @@
 // Stand-in until the rotating file logger lands: lines to standard output only.
+#include "core/log.h"
+
 #include <cstdio>
 #include <mutex>
 #include <string>
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "core/log.h"
 
 namespace monitor::log {
 namespace {
@@ -15,10 +16,14 @@ std::mutex& OutputMutex() {
 }
 const char* LevelText(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }

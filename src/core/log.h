@@ -39,9 +39,9 @@ inline std::string ToText(const absl::Status& status) {
 }
 inline std::string_view ToText(const std::exception& e) { return e.what(); }
 template <typename T>
-  requires(!std::is_convertible_v<const T&, std::string_view> &&
-           !std::is_base_of_v<std::exception, T>)
-std::string ToText(const T& value) {
+requires(!std::is_convertible_v<const T&, std::string_view> &&
+         !std::is_base_of_v<std::exception, T>) std::string
+    ToText(const T& value) {
   return fmt::format("{}", value);
 }
 
@@ -57,8 +57,8 @@ void ConsoleLine(const Args&... values) {
 
 }  // namespace monitor::log
 
-#define MC_LOG_AT(level, value)                                    \
-  ::monitor::log::Write((level), __FILE__, __LINE__,               \
+#define MC_LOG_AT(level, value)                      \
+  ::monitor::log::Write((level), __FILE__, __LINE__, \
                         ::monitor::log::ToText(value))
 #define MC_LOG_INFO(value) MC_LOG_AT(::monitor::log::Level::kInfo, value)
 #define MC_LOG_WARN(value) MC_LOG_AT(::monitor::log::Level::kWarn, value)
