@@ -1,0 +1,68 @@
+#include "core/startup.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/base_dir.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/scheduler.h"
+
+namespace monitor {
+namespace {
+
+constexpr char kDefaultCheckHttpCron[] = "*/30 * * * * *";
+constexpr char kDefaultCheckCertCron[] = "0 0 9 * * *";
+
+std::string OrDefault(const std::string& expression, const char* fallback) {
+  return expression.empty() ? fallback : expression;
+}
+
+// Schedules a check pass and runs it once at once, each run on a thread of
+// its own. A rejected expression leaves only the run at start.
+void ScheduleCheck(const std::string& expression, void (*pass)()) {
+  StartScheduler(expression, pass).IgnoreError();
+  std::thread(pass).detach();
+}
+
+void HttpPass() {}
+void CertPass() {}
+
+[[noreturn]] void BlockForever() {
+  std::mutex mu;
+  std::condition_variable never;
+  std::unique_lock<std::mutex> lock(mu);
+  for (;;) never.wait(lock);
+}
+
+}  // namespace
+
+void DoMain() {
+  log::Setup(BaseDir());
+  try {
+    ReadConfig();
+    const MonitorConfig& monitor = GetConfig().Monitor;
+    if (!monitor.Checks.empty()) {
+      ScheduleCheck(
+          OrDefault(monitor.Task.CheckHttpCron, kDefaultCheckHttpCron),
+          HttpPass);
+      ScheduleCheck(
+          OrDefault(monitor.Task.CheckCertCron, kDefaultCheckCertCron),
+          CertPass);
+    } else {
+      MC_LOG_WARN("没有检测到需要检测的任务");
+    }
+  } catch (const std::exception& e) {
+    MC_LOG_ERROR(e);
+    return;
+  } catch (...) {
+    MC_LOG_ERROR("unexpected failure during start-up");
+    return;
+  }
+  BlockForever();
+}
+
+}  // namespace monitor

@@ -1,0 +1,137 @@
+// monitor-client: the tool that installs and controls the agent's service,
+// and the service itself.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base_dir.h"
+#include "core/command_line.h"
+#include "core/startup.h"
+#include "platform/service.h"
+
+namespace {
+
+constexpr char kVersion[] = "0.1.0";
+constexpr char kPathVariable[] = "TOLMIR_MONITOR_CLIENT_PATH";
+
+void WriteLine(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The service callbacks. Carries no state.
+class Program : public monitor::platform::ServiceProgram {
+ public:
+  absl::Status Start() override {
+    WriteLine("Service started");
+    std::thread(monitor::DoMain).detach();
+    return absl::OkStatus();
+  }
+
+  [[noreturn]] void Stop() override {
+    WriteLine("Service stopped");
+    // Work in progress is dropped: no destructors, nothing awaited.
+    std::_Exit(1);
+  }
+};
+
+struct Verb {
+  const char* name;
+  absl::Status (monitor::platform::Service::*operation)();
+  const char* success;
+  const char* failure;
+};
+
+constexpr Verb kVerbs[] = {
+    {"install", &monitor::platform::Service::Install, "安装服务成功",
+     "安装服务失败: "},
+    {"uninstall", &monitor::platform::Service::Uninstall, "卸载服务成功",
+     "卸载服务失败: "},
+    {"start", &monitor::platform::Service::Start, "运行服务成功",
+     "运行服务失败: "},
+    {"stop", &monitor::platform::Service::Stop, "停止服务成功",
+     "停止服务失败: "},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program_path = argc > 0 ? argv[0] : "monitor-client";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  const monitor::CommandLine command_line =
+      monitor::ParseCommandLine(program_path, args);
+  switch (command_line.outcome) {
+    case monitor::CommandLine::Outcome::kHelp:
+      std::fputs(command_line.error_output.c_str(), stderr);
+      return 0;
+    case monitor::CommandLine::Outcome::kError:
+      std::fputs(command_line.error_output.c_str(), stderr);
+      return 2;
+    case monitor::CommandLine::Outcome::kParsed:
+      break;
+  }
+  if (command_line.version) {
+    WriteLine(std::string("版本号：") + kVersion);
+    return 0;
+  }
+
+  const char* raw = std::getenv(kPathVariable);
+  const std::string path_value = raw != nullptr ? raw : "";
+  if (!path_value.empty()) {
+    monitor::SetBaseDir(path_value);
+  } else {
+    std::vector<char> buf(4096);
+    while (getcwd(buf.data(), buf.size()) == nullptr) {
+      if (errno != ERANGE) {
+        WriteLine(std::string("Error getting current working directory: ") +
+                  std::strerror(errno));
+        return 0;
+      }
+      buf.resize(buf.size() * 2);
+    }
+    monitor::SetBaseDir(buf.data());
+  }
+
+  monitor::platform::ServiceDefinition definition;
+  definition.name = "monitor-client";
+  definition.display_name = "监控客户端";
+  definition.description = "这是一个监控客户端工具。";
+  definition.environment = {{kPathVariable, path_value}};
+
+  Program program;
+  auto service = monitor::platform::NewService(definition, &program);
+  if (!service.ok()) {
+    WriteLine("service New failed, err: " +
+              std::string(service.status().message()));
+    return 1;
+  }
+
+  if (!args.empty()) {
+    for (const Verb& verb : kVerbs) {
+      if (args[0] != verb.name) continue;
+      absl::Status status = ((**service).*verb.operation)();
+      if (status.ok()) {
+        WriteLine(verb.success);
+      } else {
+        WriteLine(std::string(verb.failure) + " " +
+                  std::string(status.message()));
+      }
+      return 0;
+    }
+  }
+
+  if (absl::Status status = (*service)->Run(); !status.ok()) {
+    WriteLine("service Control 222 failed, err: " +
+              std::string(status.message()));
+    return 1;
+  }
+  return 0;
+}
