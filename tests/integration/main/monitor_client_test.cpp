@@ -1,0 +1,152 @@
+// The executable's command line, messages and exit statuses, end to end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "subprocess.h"
+
+namespace monitor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::ProcessResult;
+using testing::RunProcess;
+using ::testing::StartsWith;
+using testing::Subprocess;
+
+const std::string kExe = MONITOR_CLIENT_PATH;
+constexpr char kUsageTail[] = ":\n  -v\t版本号\n";
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("mc-main-" + std::to_string(getpid()) +
+                                         "-" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  void Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name) << text;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+TEST(MonitorClientTest, OptionsTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;  // exact; "U" stands for the usage listing
+  } cases[] = {
+      {{"-v"}, 0, "版本号：0.1.0\n", ""},
+      {{"--v"}, 0, "版本号：0.1.0\n", ""},
+      {{"-v=true"}, 0, "版本号：0.1.0\n", ""},
+      {{"-v", "install"}, 0, "版本号：0.1.0\n", ""},
+      {{"-h"}, 0, "", "U"},
+      {{"--help", "install"}, 0, "", "U"},
+      {{"-x"}, 2, "", "flag provided but not defined: -x\nU"},
+      {{"-v=maybe"},
+       2,
+       "",
+       "invalid boolean value \"maybe\" for -v: parse error\nU"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kExe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunProcess(argv);
+    std::string want_err = c.err;
+    if (auto u = want_err.find('U'); u != std::string::npos) {
+      want_err.replace(u, 1, "Usage of " + kExe + kUsageTail);
+    }
+    EXPECT_EQ(r.exit_code, c.exit_code) << argv[1];
+    EXPECT_EQ(r.out, c.out) << argv[1];
+    EXPECT_EQ(r.err, want_err) << argv[1];
+  }
+}
+
+TEST(MonitorClientTest, UsageNamesProgramAsInvoked) {
+  TempDir dir;
+  fs::create_symlink(kExe, dir.path() / "mc");
+  ProcessResult r = RunProcess({"./mc", "-help"}, {}, dir.path().string());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, std::string("Usage of ./mc") + kUsageTail);
+}
+
+TEST(MonitorClientTest, MissingConfigEndsWithStatusOne) {
+  TempDir dir;
+  ProcessResult r =
+      RunProcess({kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", dir.path().string()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, StartsWith("Service started\n"));
+  EXPECT_THAT(r.out, HasSubstr("Error opening file: "));
+  EXPECT_THAT(r.out, HasSubstr((dir.path() / "config.yaml").string()));
+}
+
+TEST(MonitorClientTest, UndecodableConfigEndsWithStatusOne) {
+  TempDir dir;
+  dir.Write("config.yaml", "");
+  ProcessResult r =
+      RunProcess({kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", dir.path().string()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("Error decoding YAML: EOF\n"));
+}
+
+TEST(MonitorClientTest, RelativeBaseDirIsTakenAgainstWorkingDir) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "sub");
+  dir.Write("sub/config.yaml", "monitor:\n");
+  Subprocess p({kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", "sub"}},
+               dir.path().string());
+  ASSERT_TRUE(
+      p.WaitForOutput("没有检测到需要检测的任务", std::chrono::seconds(20)))
+      << p.out();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Finish(std::chrono::seconds(20)).exit_code, 1);
+  EXPECT_TRUE(fs::exists(dir.path() / "sub" / "logs" / "app.log"));
+}
+
+// Anything that is not a verb, in the first place, runs the agent; an
+// interrupt stops it with "Service stopped" and status 1.
+TEST(MonitorClientTest, NonVerbsRunTheAgentUntilInterrupted) {
+  TempDir dir;
+  dir.Write("config.yaml", "monitor:\n");
+  const std::vector<std::vector<std::string>> arg_lists = {
+      {}, {"INSTALL"}, {"--", "install"}, {" install"}, {"-v=false", "stop"}};
+  for (const auto& args : arg_lists) {
+    std::vector<std::string> argv = {kExe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Subprocess p(argv, {{"TOLMIR_MONITOR_CLIENT_PATH", dir.path().string()}});
+    ASSERT_TRUE(
+        p.WaitForOutput("没有检测到需要检测的任务", std::chrono::seconds(20)))
+        << p.out();
+    p.Signal(args.size() % 2 ? SIGTERM : SIGINT);
+    ProcessResult r = p.Finish(std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, 1) << args.size();
+    EXPECT_THAT(r.out, StartsWith("Service started\n"));
+    EXPECT_THAT(r.out, ::testing::EndsWith("Service stopped\n"));
+    EXPECT_THAT(r.out, HasSubstr("\tWARN\tcore/startup.cpp:"));
+  }
+}
+
+TEST(MonitorClientTest, WorkingDirectoryIsTheDefaultBaseDir) {
+  TempDir dir;
+  dir.Write("config.yaml", "monitor:\n  checks: [}\n");
+  ProcessResult r =
+      RunProcess({kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", std::nullopt}},
+                 dir.path().string());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("Error decoding YAML: "));
+}
+
+}  // namespace
+}  // namespace monitor
