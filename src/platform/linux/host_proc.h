@@ -1,0 +1,108 @@
+// The Linux host reader's pieces: parsers of /proc and /etc texts (pure
+// functions, host_parse.cpp) and the reader over a file system root
+// (host_proc.cpp). Parsers return an error naming what they could not find;
+// they never read files themselves.
+#ifndef MONITOR_PLATFORM_LINUX_HOST_PROC_H_
+#define MONITOR_PLATFORM_LINUX_HOST_PROC_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "platform/host.h"
+
+namespace monitor::host::procfs {
+
+// Aggregate CPU time of the "cpu" line of /proc/stat, in clock ticks. `total`
+// is user + nice + system + idle + iowait + irq + softirq + steal (guest time
+// is already part of user and nice); `idle` is idle + iowait.
+struct CpuTimes {
+  uint64_t total = 0;
+  uint64_t idle = 0;
+};
+absl::StatusOr<CpuTimes> ParseProcStat(std::string_view text);
+
+// Busy share of the time between two readings, in percent (0 to 100); 0 when
+// no time passed.
+double BusyPercent(const CpuTimes& before, const CpuTimes& after);
+
+// The socket count from /proc/net/sockstat and, when IPv6 is present,
+// /proc/net/sockstat6: TCP "inuse" (sockets in the kernel's lookup tables:
+// listening ones and every connection state up to closing, orphans included)
+// plus TCP "tw" (time-wait entries of both IPv4 and IPv6; the kernel keeps one
+// count for the two) plus UDP "inuse", and TCP6 and UDP6 "inuse". Half-open
+// connections not yet accepted (SYN-RECV) are not sockets yet and are not
+// counted. O(1) however many sockets exist.
+absl::StatusOr<uint64_t> CountSockets(
+    std::string_view sockstat, std::optional<std::string_view> sockstat6);
+
+absl::StatusOr<LoadAverages> ParseLoadAvg(std::string_view text);
+
+// Memory from /proc/meminfo: total MemTotal, free MemAvailable, used total
+// minus free; bytes.
+absl::StatusOr<MemoryStats> ParseMemory(std::string_view meminfo);
+// Swap from /proc/meminfo: SwapTotal, SwapFree, used total minus free; bytes.
+absl::StatusOr<SwapStats> ParseSwap(std::string_view meminfo);
+
+// The fields of os-release(5) the host description uses, unquoted.
+struct OsRelease {
+  std::string id;          // ID
+  std::string id_like;     // ID_LIKE
+  std::string version_id;  // VERSION_ID
+};
+absl::StatusOr<OsRelease> ParseOsRelease(std::string_view text);
+
+// CPU counts from /proc/cpuinfo: `logical` is the number of processor
+// entries; `physical` the number of distinct (physical id, core id) pairs,
+// 0 when the text names no core ids.
+struct CpuCounts {
+  int logical = 0;
+  int physical = 0;
+};
+absl::StatusOr<CpuCounts> ParseCpuInfo(std::string_view text);
+
+// One line of /proc/self/mountinfo. Escaped characters (\040 and the like)
+// are decoded.
+struct MountEntry {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  std::string mountpoint;
+  std::string options;  // per-mount options
+  std::string fstype;
+  std::string source;
+};
+absl::StatusOr<std::vector<MountEntry>> ParseMountInfo(std::string_view text);
+
+// The file system types /proc/filesystems marks "nodev".
+std::set<std::string> ParseNodevFilesystems(std::string_view text);
+
+// /proc/diskstats keyed by (major, minor). Byte counts are sectors of 512
+// bytes; times are whole seconds.
+using DeviceNumber = std::pair<uint32_t, uint32_t>;
+absl::StatusOr<std::map<DeviceNumber, DiskIoCounters>> ParseDiskstats(
+    std::string_view text);
+
+// Relates mounts to their disks by device number: the counters of every mount
+// whose device has any, keyed by mount point.
+std::map<std::string, DiskIoCounters> DiskIoByMountpoint(
+    const std::vector<MountEntry>& mounts,
+    const std::map<DeviceNumber, DiskIoCounters>& disks);
+
+// /proc/net/dev, in its order.
+absl::StatusOr<std::vector<NetIoCounters>> ParseNetDev(std::string_view text);
+
+// A reader that takes /proc and /etc under `root` ("" for the real ones); the
+// system calls (uname, statvfs) always see the real host. Takes its first CPU
+// reference now.
+std::unique_ptr<HostReader> NewProcHostReader(std::string root);
+
+}  // namespace monitor::host::procfs
+
+#endif  // MONITOR_PLATFORM_LINUX_HOST_PROC_H_

@@ -1,0 +1,393 @@
+// The /proc and /etc parsers, on texts captured from real hosts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/linux/host_proc.h"
+
+namespace monitor::host::procfs {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Debian 12 VM, kernel 6.x, two CPUs.
+constexpr char kProcStat[] = R"(cpu  12223 0 6152 111377 286 0 109 0 0 0
+cpu0 4938 0 2844 57211 13 0 54 0 0 0
+cpu1 7285 0 3308 54166 273 0 55 0 0 0
+intr 1289413 0 9 0 0 0 0 0 0 0 0 0 0
+ctxt 2433951
+btime 1734385470
+processes 6313
+procs_running 1
+procs_blocked 0
+softirq 497203 0 78011 5 5612 0 0 1 187937 0 225637
+)";
+
+TEST(ParseProcStatTest, SumsTheAggregateLine) {
+  absl::StatusOr<CpuTimes> t = ParseProcStat(kProcStat);
+  ASSERT_TRUE(t.ok()) << t.status();
+  EXPECT_EQ(t->total, 12223u + 6152 + 111377 + 286 + 109);
+  EXPECT_EQ(t->idle, 111377u + 286);
+}
+
+TEST(ParseProcStatTest, GuestTimeIsNotCountedTwice) {
+  // guest and guest_nice (the last two) are already inside user and nice.
+  absl::StatusOr<CpuTimes> t =
+      ParseProcStat("cpu  100 10 50 800 20 5 5 10 40 4\n");
+  ASSERT_TRUE(t.ok()) << t.status();
+  EXPECT_EQ(t->total, 1000u);
+  EXPECT_EQ(t->idle, 820u);
+}
+
+TEST(ParseProcStatTest, OldKernelsWithFourFields) {
+  absl::StatusOr<CpuTimes> t =
+      ParseProcStat("cpu  100 0 50 850\ncpu0 1 2 3 4\n");
+  ASSERT_TRUE(t.ok()) << t.status();
+  EXPECT_EQ(t->total, 1000u);
+  EXPECT_EQ(t->idle, 850u);
+}
+
+TEST(ParseProcStatTest, RejectsTextWithoutAUsableAggregateLine) {
+  for (const char* text : {"", "cpu0 1 2 3 4 5\n", "cpu  1 2 3\n",
+                           "cpu  1 2 x 4 5\n", "intr 1 2 3\n"}) {
+    EXPECT_FALSE(ParseProcStat(text).ok()) << text;
+  }
+}
+
+TEST(BusyPercentTest, Table) {
+  struct Case {
+    CpuTimes before, after;
+    double want;
+  } cases[] = {
+      {{1000, 800}, {2000, 1550}, 25.0},  // 1000 ticks, 750 idle
+      {{1000, 800}, {1400, 800}, 100.0},  // no idle at all
+      {{1000, 800}, {1400, 1200}, 0.0},   // all idle
+      {{1000, 800}, {1000, 800}, 0.0},    // no time passed
+      {{1000, 800}, {900, 700}, 0.0},     // counters went backwards
+      {{1000, 800}, {1100, 790}, 100.0},  // iowait stepped back
+      {{0, 0}, {3, 1}, 200.0 / 3.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(BusyPercent(c.before, c.after), c.want)
+        << c.before.total << "/" << c.before.idle << " -> " << c.after.total
+        << "/" << c.after.idle;
+  }
+}
+
+constexpr char kSockstat[] = R"(sockets: used 40395
+TCP: inuse 20011 orphan 2 tw 137 alloc 20015 mem 8
+UDP: inuse 9 mem 2
+UDPLITE: inuse 0
+RAW: inuse 1
+FRAG: inuse 0 memory 0
+)";
+constexpr char kSockstat6[] = R"(TCP6: inuse 12
+UDP6: inuse 4
+UDPLITE6: inuse 0
+RAW6: inuse 1
+FRAG6: inuse 0 memory 0
+)";
+
+TEST(CountSocketsTest, AddsTcpInUseTimeWaitAndUdpOfBothFamilies) {
+  absl::StatusOr<uint64_t> n = CountSockets(kSockstat, kSockstat6);
+  ASSERT_TRUE(n.ok()) << n.status();
+  EXPECT_EQ(*n, 20011u + 137 + 9 + 12 + 4);
+}
+
+TEST(CountSocketsTest, WithoutIpv6CountsIpv4Alone) {
+  absl::StatusOr<uint64_t> n = CountSockets(kSockstat, std::nullopt);
+  ASSERT_TRUE(n.ok()) << n.status();
+  EXPECT_EQ(*n, 20011u + 137 + 9);
+}
+
+TEST(CountSocketsTest, MissingFieldsAreErrors) {
+  absl::StatusOr<uint64_t> n =
+      CountSockets("TCP: inuse 3 orphan 0 alloc 3 mem 0\nUDP: inuse 1 mem 0\n",
+                   std::nullopt);
+  ASSERT_FALSE(n.ok());
+  EXPECT_THAT(n.status().message(), HasSubstr("TCP tw"));
+  n = CountSockets(kSockstat, "TCP6: inuse 1\n");
+  ASSERT_FALSE(n.ok());
+  EXPECT_THAT(n.status().message(), HasSubstr("UDP6 inuse"));
+  EXPECT_FALSE(CountSockets("", "").ok());
+}
+
+TEST(ParseLoadAvgTest, ReadsTheFirstThreeFields) {
+  absl::StatusOr<LoadAverages> load =
+      ParseLoadAvg("0.65 0.40 0.17 2/134 6260\n");
+  ASSERT_TRUE(load.ok()) << load.status();
+  EXPECT_EQ(load->load1, 0.65);
+  EXPECT_EQ(load->load5, 0.40);
+  EXPECT_EQ(load->load15, 0.17);
+  for (const char* bad : {"", "0.65 0.40\n", "a b c 1/1 1\n"}) {
+    EXPECT_FALSE(ParseLoadAvg(bad).ok()) << bad;
+  }
+}
+
+constexpr char kMeminfo[] = R"(MemTotal:       24683492 kB
+MemFree:        24111648 kB
+MemAvailable:   24337316 kB
+Buffers:            8832 kB
+Cached:           408844 kB
+SwapCached:            0 kB
+Active:           260304 kB
+Inactive:         153528 kB
+SwapTotal:       2097148 kB
+SwapFree:        1048572 kB
+Zswap:                 0 kB
+HugePages_Total:       0
+Hugepagesize:       2048 kB
+)";
+
+TEST(ParseMemoryTest, AvailableIsFreeAndTheRestIsUsed) {
+  absl::StatusOr<MemoryStats> m = ParseMemory(kMeminfo);
+  ASSERT_TRUE(m.ok()) << m.status();
+  EXPECT_EQ(m->total, 24683492ull * 1024);
+  EXPECT_EQ(m->free, 24337316ull * 1024);
+  EXPECT_EQ(m->used, (24683492ull - 24337316ull) * 1024);
+}
+
+TEST(ParseSwapTest, TotalFreeAndUsed) {
+  absl::StatusOr<SwapStats> s = ParseSwap(kMeminfo);
+  ASSERT_TRUE(s.ok()) << s.status();
+  EXPECT_EQ(s->total, 2097148ull * 1024);
+  EXPECT_EQ(s->free, 1048572ull * 1024);
+  EXPECT_EQ(s->used, (2097148ull - 1048572ull) * 1024);
+  s = ParseSwap("SwapTotal: 0 kB\nSwapFree: 0 kB\n");
+  ASSERT_TRUE(s.ok()) << s.status();
+  EXPECT_EQ(s->total, 0u);
+  EXPECT_EQ(s->used, 0u);
+}
+
+TEST(ParseMemoryTest, MissingFieldsAreErrors) {
+  absl::StatusOr<MemoryStats> m =
+      ParseMemory("MemTotal: 1000 kB\nMemFree: 10 kB\n");
+  ASSERT_FALSE(m.ok());
+  EXPECT_THAT(m.status().message(), HasSubstr("MemAvailable"));
+  EXPECT_FALSE(ParseMemory("").ok());
+  EXPECT_FALSE(ParseSwap("MemTotal: 1000 kB\n").ok());
+}
+
+TEST(ParseOsReleaseTest, Table) {
+  struct Case {
+    const char* name;
+    const char* text;
+    OsRelease want;
+  } cases[] = {
+      {"debian",
+       R"os(PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"
+NAME="Debian GNU/Linux"
+VERSION_ID="12"
+VERSION="12 (bookworm)"
+VERSION_CODENAME=bookworm
+ID=debian
+HOME_URL="https://www.debian.org/"
+)os",
+       {"debian", "", "12"}},
+      {"ubuntu",
+       R"os(NAME="Ubuntu"
+VERSION="22.04.4 LTS (Jammy Jellyfish)"
+ID=ubuntu
+ID_LIKE=debian
+VERSION_ID="22.04"
+)os",
+       {"ubuntu", "debian", "22.04"}},
+      {"rocky",
+       R"os(NAME="Rocky Linux"
+ID="rocky"
+ID_LIKE="rhel centos fedora"
+VERSION_ID="9.3"
+)os",
+       {"rocky", "rhel centos fedora", "9.3"}},
+      {"quoting",
+       "# comment\n  ID='alpine'\nVERSION_ID=\"3.19\\\"x\"\n",
+       {"alpine", "", "3.19\"x"}},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<OsRelease> r = ParseOsRelease(c.text);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.status();
+    EXPECT_EQ(r->id, c.want.id) << c.name;
+    EXPECT_EQ(r->id_like, c.want.id_like) << c.name;
+    EXPECT_EQ(r->version_id, c.want.version_id) << c.name;
+  }
+  EXPECT_FALSE(ParseOsRelease("NAME=\"Nameless\"\n").ok());
+}
+
+// Two sockets, two cores each, two threads per core (processor entries cut to
+// the fields that matter).
+constexpr char kCpuinfoTwoSockets[] = R"(processor	: 0
+physical id	: 0
+core id		: 0
+processor	: 1
+physical id	: 0
+core id		: 1
+processor	: 2
+physical id	: 1
+core id		: 0
+processor	: 3
+physical id	: 1
+core id		: 1
+processor	: 4
+physical id	: 0
+core id		: 0
+processor	: 5
+physical id	: 0
+core id		: 1
+processor	: 6
+physical id	: 1
+core id		: 0
+processor	: 7
+physical id	: 1
+core id		: 1
+)";
+
+TEST(ParseCpuInfoTest, Table) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int logical, physical;
+  } cases[] = {
+      {"this vm", R"(processor	: 0
+vendor_id	: AuthenticAMD
+cpu family	: 26
+model name	: AMD EPYC
+physical id	: 0
+siblings	: 2
+core id		: 0
+cpu cores	: 2
+
+processor	: 1
+vendor_id	: AuthenticAMD
+cpu family	: 26
+model name	: AMD EPYC
+physical id	: 0
+siblings	: 2
+core id		: 1
+cpu cores	: 2
+)",
+       2, 2},
+      {"two sockets with threads", kCpuinfoTwoSockets, 8, 4},
+      {"arm without core ids", R"(processor	: 0
+BogoMIPS	: 50.00
+Features	: fp asimd evtstrm
+CPU implementer	: 0x41
+
+processor	: 1
+BogoMIPS	: 50.00
+Features	: fp asimd evtstrm
+CPU implementer	: 0x41
+)",
+       2, 0},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<CpuCounts> counts = ParseCpuInfo(c.text);
+    ASSERT_TRUE(counts.ok()) << c.name << ": " << counts.status();
+    EXPECT_EQ(counts->logical, c.logical) << c.name;
+    EXPECT_EQ(counts->physical, c.physical) << c.name;
+  }
+  EXPECT_FALSE(ParseCpuInfo("").ok());
+}
+
+constexpr char kMountinfo[] =
+    R"(21 27 0:20 / /proc rw,relatime - proc proc rw
+27 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw,discard
+28 27 8:17 / /mnt/my\040disk rw,nosuid,nodev,relatime shared:44 master:3 - fuseblk /dev/sdb1 rw,user_id=0
+29 27 8:17 /sub /srv/bind ro,relatime - fuseblk /dev/sdb1 rw
+30 27 0:45 / /home rw,relatime - btrfs /dev/sdc rw,subvol=/home
+)";
+
+TEST(ParseMountInfoTest, FieldsAroundOptionalTagsAndEscapes) {
+  absl::StatusOr<std::vector<MountEntry>> mounts = ParseMountInfo(kMountinfo);
+  ASSERT_TRUE(mounts.ok()) << mounts.status();
+  ASSERT_EQ(mounts->size(), 5u);
+  const MountEntry& root = (*mounts)[1];
+  EXPECT_EQ(root.major, 254u);
+  EXPECT_EQ(root.minor, 0u);
+  EXPECT_EQ(root.mountpoint, "/");
+  EXPECT_EQ(root.fstype, "ext4");
+  EXPECT_EQ(root.source, "/dev/vda");
+  EXPECT_EQ(root.options, "rw,relatime");
+  const MountEntry& disk = (*mounts)[2];
+  EXPECT_EQ(disk.mountpoint, "/mnt/my disk");
+  EXPECT_EQ(disk.fstype, "fuseblk");
+  EXPECT_EQ(disk.source, "/dev/sdb1");
+  EXPECT_EQ(disk.options, "rw,nosuid,nodev,relatime");
+}
+
+TEST(ParseMountInfoTest, RejectsTruncatedLines) {
+  for (const char* bad :
+       {"21 27 0:20 / /proc rw,relatime\n", "21 27 0:20 / /proc rw - proc\n",
+        "21 27 zero / /proc rw - proc proc rw\n"}) {
+    EXPECT_FALSE(ParseMountInfo(bad).ok()) << bad;
+  }
+}
+
+TEST(ParseNodevFilesystemsTest, KeepsOnlyNodevTypes) {
+  EXPECT_THAT(ParseNodevFilesystems("nodev\tsysfs\nnodev\ttmpfs\n\text4\n"
+                                    "\tvfat\nnodev\tfuse\n\tfuseblk\n"),
+              ElementsAre("fuse", "sysfs", "tmpfs"));
+}
+
+constexpr char kDiskstats[] =
+    R"(   7       0 loop0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0
+ 254       0 vda 29489 7389 2827026 6592 4442 4055 238888 1500 0 3908 8737 4191 28 109184 515 530 129
+   8      17 sdb1 100 0 2048 2500 50 0 1024 999 0 0 0
+)";
+
+TEST(ParseDiskstatsTest, SectorsBecomeBytesAndMillisecondsSeconds) {
+  absl::StatusOr<std::map<DeviceNumber, DiskIoCounters>> disks =
+      ParseDiskstats(kDiskstats);
+  ASSERT_TRUE(disks.ok()) << disks.status();
+  ASSERT_EQ(disks->size(), 3u);
+  const DiskIoCounters& vda = disks->at({254, 0});
+  EXPECT_EQ(vda.read_count, 29489u);
+  EXPECT_EQ(vda.read_bytes, 2827026ull * 512);
+  EXPECT_EQ(vda.read_time, 6u);
+  EXPECT_EQ(vda.write_count, 4442u);
+  EXPECT_EQ(vda.write_bytes, 238888ull * 512);
+  EXPECT_EQ(vda.write_time, 1u);
+  EXPECT_EQ(disks->at({8, 17}).read_time, 2u);
+  EXPECT_FALSE(ParseDiskstats("8 0 sda 1 2 3\n").ok());
+}
+
+TEST(DiskIoByMountpointTest, JoinsByDeviceNumber) {
+  absl::StatusOr<std::vector<MountEntry>> mounts = ParseMountInfo(kMountinfo);
+  absl::StatusOr<std::map<DeviceNumber, DiskIoCounters>> disks =
+      ParseDiskstats(kDiskstats);
+  ASSERT_TRUE(mounts.ok() && disks.ok());
+  std::map<std::string, DiskIoCounters> by_mount =
+      DiskIoByMountpoint(*mounts, *disks);
+  std::vector<std::string> keys;
+  for (const auto& [mountpoint, counters] : by_mount)
+    keys.push_back(mountpoint);
+  // /proc and the btrfs subvolume have no block device of their own.
+  EXPECT_THAT(keys, ElementsAre("/", "/mnt/my disk", "/srv/bind"));
+  EXPECT_EQ(by_mount.at("/").read_count, 29489u);
+  EXPECT_EQ(by_mount.at("/srv/bind").write_count, 50u);
+}
+
+TEST(ParseNetDevTest, ReceiveAndTransmitColumns) {
+  absl::StatusOr<std::vector<NetIoCounters>> nics = ParseNetDev(
+      R"(Inter-|   Receive                                                |  Transmit
+ face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed
+    lo:    3267      29    0    0    0     0          0         0     3267      29    0    0    0     0       0          0
+  ifb0:       0       0    0    0    0     0          0         0        0       0    0    0    0     0       0          0
+  eth0:18446744073709551615     664    0    0    0     0          0         0    39425     506    0    0    0     0       0          0
+)");
+  ASSERT_TRUE(nics.ok()) << nics.status();
+  ASSERT_EQ(nics->size(), 3u);
+  EXPECT_EQ((*nics)[0].name, "lo");
+  EXPECT_EQ((*nics)[1].name, "ifb0");
+  const NetIoCounters& eth0 = (*nics)[2];
+  EXPECT_EQ(eth0.name, "eth0");
+  EXPECT_EQ(eth0.bytes_recv, 18446744073709551615ull);
+  EXPECT_EQ(eth0.packets_recv, 664u);
+  EXPECT_EQ(eth0.bytes_sent, 39425u);
+  EXPECT_EQ(eth0.packets_sent, 506u);
+  EXPECT_FALSE(ParseNetDev("eth0: 1 2 3\n").ok());
+}
+
+}  // namespace
+}  // namespace monitor::host::procfs
