@@ -1,63 +1,44 @@
-// Stand-in until the rotating file logger lands: lines to standard output only.
 #include "core/log.h"
 
-#include <cstdio>
-#include <mutex>
-#include <string>
+#include <csignal>
 
 #include "absl/time/clock.h"
-#include "absl/time/time.h"
+#include "core/base_dir.h"
+#include "core/log_format.h"
+#include "core/log_io.h"
+#include "core/log_logger.h"
 
 namespace monitor::log {
 namespace {
-std::mutex& OutputMutex() {
-  static std::mutex m;
-  return m;
+
+// Built on first use and never destroyed, so that threads still logging
+// while the process exits never meet a destroyed logger.
+Logger& AgentLogger() {
+  static Logger* const logger = new Logger(LoggerOptions{});
+  return *logger;
 }
-const char* LevelText(Level level) {
-  switch (level) {
-    case Level::kDebug:
-      return "DEBUG";
-    case Level::kInfo:
-      return "INFO";
-    case Level::kWarn:
-      return "WARN";
-    case Level::kError:
-      return "ERROR";
-  }
-  return "INFO";
-}
+
 }  // namespace
 
-void Setup(const std::string&) {}
+void Setup(const std::string& base_dir) {
+#ifndef _WIN32
+  // A closed standard output must give a write error, not end the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  RotatingFileOptions file;
+  file.dir = JoinPath(base_dir, "logs");
+  AgentLogger().AttachFile(std::move(file));
+}
 
 void Write(Level level, const char* file, int line, std::string_view message) {
-  std::string caller(file);
-  size_t cut = caller.rfind('/');
-  if (cut != std::string::npos && cut > 0) {
-    size_t before = caller.rfind('/', cut - 1);
-    if (before != std::string::npos) caller = caller.substr(before + 1);
-  }
-  std::string text = absl::FormatTime("%Y-%m-%dT%H:%M:%E3S%z", absl::Now(),
-                                      absl::LocalTimeZone());
-  text += '\t';
-  text += LevelText(level);
-  text += '\t';
-  text += caller + ":" + std::to_string(line);
-  text += '\t';
-  text.append(message);
-  text += '\n';
-  std::lock_guard<std::mutex> lock(OutputMutex());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  AgentLogger().Log(level, file, line, message);
 }
 
 void ConsoleLineText(std::string_view joined) {
-  std::string text = absl::FormatTime("%Y/%m/%d %H:%M:%S ", absl::Now(),
-                                      absl::LocalTimeZone());
-  text.append(joined);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  const std::string text =
+      FormatConsoleLine(absl::Now(), absl::LocalTimeZone(), joined);
+  size_t written = 0;
+  WriteFully(2, text, "stderr", &written).IgnoreError();
 }
 
 }  // namespace monitor::log

@@ -1,0 +1,56 @@
+// The agent logger as an object: entries to an optional rotating file and to
+// standard output, write errors to standard error. The process-wide instance
+// behind log.h is one of these; tests and benchmarks build their own.
+#ifndef MONITOR_CORE_LOG_LOGGER_H_
+#define MONITOR_CORE_LOG_LOGGER_H_
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "absl/time/time.h"
+#include "core/log.h"
+#include "core/log_rotating_file.h"
+
+namespace monitor::log {
+
+struct LoggerOptions {
+  absl::TimeZone zone = absl::LocalTimeZone();  // of entry times
+  std::function<absl::Time()> now = [] { return absl::Now(); };
+  int stdout_fd = 1;  // gets every line
+  int stderr_fd = 2;  // gets the write-error reports
+};
+
+// Thread-safe. Before AttachFile, entries go to standard output only.
+class Logger {
+ public:
+  explicit Logger(LoggerOptions options);
+  ~Logger();
+
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Adds the file output; from then on each entry goes to the file first and
+  // then to standard output. Opens no file. Only the first call has an
+  // effect; returns whether this call attached the file.
+  bool AttachFile(RotatingFileOptions options);
+
+  // Writes one entry made now. `file` and `line` name the logging statement;
+  // `file` must stay valid during the call.
+  void Log(Level level, const char* file, int line, std::string_view message);
+
+  // Writes one entry made at time `when`.
+  void LogAt(absl::Time when, Level level, const char* file, int line,
+             std::string_view message);
+
+  // The attached file, or nullptr.
+  RotatingFile* file();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace monitor::log
+
+#endif  // MONITOR_CORE_LOG_LOGGER_H_
