@@ -1,0 +1,296 @@
+#include "core/scheduler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace monitor {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Firings are counted through shared state: job threads are detached and may
+// outlive the test body.
+struct Record {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<absl::Time> starts;  // wall time at the start of each run
+
+  void Add() {
+    std::lock_guard<std::mutex> lock(mu);
+    starts.push_back(absl::Now());
+    changed.notify_all();
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return starts.size();
+  }
+  // Waits until at least `n` runs started; false after 10 s.
+  bool AwaitCount(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return starts.size() >= n; });
+  }
+};
+
+// A clock that moves only when told. The scheduler's sleeps are observable:
+// how many there were and toward which deadline the current one is.
+class ManualClock : public SchedulerClock {
+ public:
+  explicit ManualClock(absl::Time now) : now_(now) {}
+
+  absl::Time Now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+
+  void WaitUntil(std::condition_variable& cv,
+                 std::unique_lock<std::mutex>& lock,
+                 absl::Time deadline) override {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      ++sleeps_;
+      deadline_ = deadline;
+      waiter_cv_ = &cv;
+      waiter_mu_ = lock.mutex();
+      sleeping_ = now_ < deadline;
+      changed_.notify_all();
+      if (!sleeping_) return;
+    }
+    cv.wait(lock);  // Set() notifies under the waiter's mutex: no lost wake
+    std::lock_guard<std::mutex> guard(mu_);
+    sleeping_ = false;
+  }
+
+  // Moves the clock and wakes the sleeping scheduler.
+  void Set(absl::Time now) {
+    std::condition_variable* cv;
+    std::mutex* waiter_mu;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      now_ = now;
+      cv = waiter_cv_;
+      waiter_mu = waiter_mu_;
+    }
+    if (cv != nullptr) {
+      std::lock_guard<std::mutex> guard(*waiter_mu);
+      cv->notify_all();
+    }
+  }
+
+  int Sleeps() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return sleeps_;
+  }
+
+  // Waits until a sleep later than the first `sleeps_before` is under way
+  // toward `deadline`; false after 10 s.
+  bool AwaitSleep(int sleeps_before, absl::Time deadline) {
+    std::unique_lock<std::mutex> guard(mu_);
+    return changed_.wait_for(guard, std::chrono::seconds(10), [&] {
+      return sleeps_ > sleeps_before && sleeping_ && deadline_ == deadline;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  absl::Time now_;
+  int sleeps_ = 0;
+  bool sleeping_ = false;
+  absl::Time deadline_;
+  std::condition_variable* waiter_cv_ = nullptr;
+  std::mutex* waiter_mu_ = nullptr;
+};
+
+absl::Time At(const char* rfc3339) {
+  absl::Time t;
+  std::string err;
+  EXPECT_TRUE(absl::ParseTime(absl::RFC3339_full, rfc3339, &t, &err)) << err;
+  return t;
+}
+
+// Gives detached job threads a moment to show a firing that should not have
+// happened.
+void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+// Whole seconds in (from, to]: the most firings a once-a-second schedule can
+// have between its start and its stop.
+int64_t WholeSecondsBetween(absl::Time from, absl::Time to) {
+  return absl::ToUnixSeconds(to) - absl::ToUnixSeconds(from);
+}
+
+TEST(SchedulerTest, FiresEverySecondOncePerSecond) {
+  auto record = std::make_shared<Record>();
+  const absl::Time start = absl::Now();
+  Scheduler scheduler("* * * * * *", [record] { record->Add(); });
+  ASSERT_TRUE(scheduler.status().ok());
+  ASSERT_TRUE(record->AwaitCount(3));
+  scheduler.Stop();
+  const absl::Time stop = absl::Now();
+  Settle();
+  EXPECT_LE(static_cast<int64_t>(record->Count()),
+            WholeSecondsBetween(start, stop));
+}
+
+TEST(SchedulerTest, EveryCountsFromTheStart) {
+  auto record = std::make_shared<Record>();
+  const absl::Time start = absl::Now();
+  Scheduler scheduler("@every 1s", [record] { record->Add(); });
+  ASSERT_TRUE(record->AwaitCount(2));
+  scheduler.Stop();
+  const absl::Time stop = absl::Now();
+  Settle();
+  EXPECT_LE(static_cast<int64_t>(record->Count()),
+            WholeSecondsBetween(start, stop));
+  std::lock_guard<std::mutex> lock(record->mu);
+  // The first firing one interval after the start, the next one later still.
+  const absl::Time whole_start =
+      absl::FromUnixSeconds(absl::ToUnixSeconds(start));
+  EXPECT_GE(record->starts[0], whole_start + absl::Seconds(1));
+  EXPECT_GE(record->starts[1], whole_start + absl::Seconds(2));
+}
+
+TEST(SchedulerTest, BlockedRunsDoNotDelayFirings) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int started = 0;
+    int finished = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  Scheduler scheduler("* * * * * *", [shared] {
+    std::unique_lock<std::mutex> lock(shared->mu);
+    ++shared->started;
+    shared->cv.notify_all();
+    shared->cv.wait(lock, [&] { return shared->released; });
+    ++shared->finished;
+    shared->cv.notify_all();
+  });
+  {
+    // Three runs start while none has finished.
+    std::unique_lock<std::mutex> lock(shared->mu);
+    EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return shared->started >= 3; }));
+    EXPECT_EQ(shared->finished, 0);
+  }
+  scheduler.Stop();
+  std::unique_lock<std::mutex> lock(shared->mu);
+  shared->released = true;
+  shared->cv.notify_all();
+  EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(10), [&] {
+    return shared->finished == shared->started;
+  }));
+}
+
+TEST(SchedulerTest, RejectedExpressionNeverFires) {
+  auto record = std::make_shared<Record>();
+  for (const char* expression :
+       {"*/5 * * * *", "0 0 9 * * 7", "@Daily", "CRON_TZ=UTC", "     "}) {
+    Scheduler scheduler(expression, [record] { record->Add(); });
+    EXPECT_EQ(scheduler.status().code(), absl::StatusCode::kInvalidArgument)
+        << expression;
+  }
+  Scheduler idle("*/5 * * * *", [record] { record->Add(); });
+  EXPECT_THAT(std::string(idle.status().message()), HasSubstr("found 5"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(record->Count(), 0u);
+}
+
+TEST(SchedulerTest, StopEndsFirings) {
+  auto record = std::make_shared<Record>();
+  Scheduler scheduler("* * * * * *", [record] { record->Add(); });
+  ASSERT_TRUE(record->AwaitCount(1));
+  scheduler.Stop();
+  scheduler.Stop();  // idempotent
+  Settle();
+  const size_t count = record->Count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(record->Count(), count);
+}
+
+TEST(SchedulerTest, StartSchedulerRunsForTheProcess) {
+  static auto* record = new Record;  // the instance outlives this test
+  EXPECT_TRUE(StartScheduler("* * * * * *", [] { record->Add(); }).ok());
+  EXPECT_TRUE(record->AwaitCount(1));
+}
+
+TEST(SchedulerTest, StartSchedulerReportsRejection) {
+  auto record = std::make_shared<Record>();
+  absl::Status status =
+      StartScheduler("0 0 9 * * 7", [record] { record->Add(); });
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(std::string(status.message()), HasSubstr("out of range 0-6"));
+}
+
+// A host that sleeps through many firings: on waking the job runs once and
+// the schedule goes on from the wake time.
+TEST(SchedulerTest, MissedFiringsAreNotMadeUp) {
+  auto record = std::make_shared<Record>();
+  ManualClock clock(At("2024-01-01T12:00:00.5Z"));
+  Scheduler scheduler(
+      "*/10 * * * * *", [record] { record->Add(); }, clock);
+
+  ASSERT_TRUE(clock.AwaitSleep(0, At("2024-01-01T12:00:10Z")));
+  int sleeps = clock.Sleeps();
+  clock.Set(At("2024-01-01T12:00:10Z"));  // on time
+  ASSERT_TRUE(clock.AwaitSleep(sleeps, At("2024-01-01T12:00:20Z")));
+  ASSERT_TRUE(record->AwaitCount(1));
+
+  sleeps = clock.Sleeps();
+  clock.Set(At("2024-01-01T13:00:13.7Z"));  // an hour late
+  ASSERT_TRUE(clock.AwaitSleep(sleeps, At("2024-01-01T13:00:20Z")));
+  ASSERT_TRUE(record->AwaitCount(2));
+  Settle();
+  EXPECT_EQ(record->Count(), 2u);
+}
+
+TEST(SchedulerTest, EarlyWakeKeepsTheFiring) {
+  auto record = std::make_shared<Record>();
+  ManualClock clock(At("2024-01-01T12:00:00Z"));
+  Scheduler scheduler(
+      "0 * * * * *", [record] { record->Add(); }, clock);
+  ASSERT_TRUE(clock.AwaitSleep(0, At("2024-01-01T12:01:00Z")));
+  const int sleeps = clock.Sleeps();
+  clock.Set(At("2024-01-01T12:00:59.999Z"));
+  ASSERT_TRUE(clock.AwaitSleep(sleeps, At("2024-01-01T12:01:00Z")));
+  Settle();
+  EXPECT_EQ(record->Count(), 0u);
+}
+
+// "@every": each firing one interval after the previous wake-up.
+TEST(SchedulerTest, EveryCountsFromTheWakeTime) {
+  auto record = std::make_shared<Record>();
+  ManualClock clock(At("2024-01-01T12:00:00.5Z"));
+  Scheduler scheduler(
+      "@every 1m30s", [record] { record->Add(); }, clock);
+  ASSERT_TRUE(clock.AwaitSleep(0, At("2024-01-01T12:01:30Z")));
+  const int sleeps = clock.Sleeps();
+  clock.Set(At("2024-01-01T12:01:42.9Z"));  // woke 12.9 s late
+  ASSERT_TRUE(clock.AwaitSleep(sleeps, At("2024-01-01T12:03:12Z")));
+  EXPECT_TRUE(record->AwaitCount(1));
+}
+
+TEST(SchedulerTest, NeverFiringScheduleSleepsUntilStopped) {
+  auto record = std::make_shared<Record>();
+  ManualClock clock(At("2024-01-01T00:00:00Z"));
+  Scheduler scheduler(
+      "0 0 0 30 2 *", [record] { record->Add(); }, clock);
+  ASSERT_TRUE(scheduler.status().ok());
+  clock.Set(At("2029-12-31T23:59:59Z"));
+  Settle();
+  EXPECT_EQ(clock.Sleeps(), 0);  // no deadline to wait for
+  scheduler.Stop();              // and yet it stops at once
+  EXPECT_EQ(record->Count(), 0u);
+}
+
+}  // namespace
+}  // namespace monitor
