@@ -84,9 +84,11 @@ struct Config {
   MonitorConfig Monitor;  // monitor
 };
 
-// Decodes the first YAML document of `text`. On failure the status message is
-// the decoding error text: "EOF" for a text without a document, otherwise
-// naming the line of each problem.
+// Decodes the first YAML document of `text`; anything after it is not read.
+// Unknown keys are ignored; "<<" merges mappings in. On failure the status
+// message is one line: "EOF" for a text without a document, the first
+// syntax error, or every duplicate key and value of the wrong kind, each as
+// "line N: ..." joined by "; ". Pure function, safe for concurrent use.
 absl::StatusOr<Config> DecodeConfig(std::string_view text);
 
 // The outcome of loading a file: either a record, or which step failed.
@@ -94,17 +96,24 @@ struct LoadResult {
   enum class Failure { kNone, kOpen, kDecode };
   Failure failure = Failure::kNone;
   std::string error;  // the error text when failure != kNone
-  Config config;
+  Config config;      // empty unless failure == kNone
 };
+
+// Reads and decodes the file at `path`. A file that cannot be opened or read
+// gives kOpen with "open <path>: <reason>" or "read <path>: <reason>"; a
+// decoding failure gives kDecode with DecodeConfig's text. Never exits.
 LoadResult LoadConfigFile(const std::string& path);
 
 // Loads <base directory>/config.yaml into the process-wide record. On failure
-// writes "Error opening file: ..." or "Error decoding YAML: ..." to standard
-// output and ends the process with status 1.
+// writes "Error opening file: <text>" or "Error decoding YAML: <text>" as one
+// line to standard output, flushes it, and ends the process at once with
+// status 1 (no exit handlers run). REQUIRES: called once, before any other
+// thread reads the record.
 void ReadConfig();
 
 // The process-wide record. Written only by ReadConfig (and by tests through
-// SetConfigForTesting) before any job exists; read-only afterwards.
+// SetConfigForTesting) before any job exists; read-only afterwards, so safe
+// to read from any thread without a lock.
 const Config& GetConfig();
 void SetConfigForTesting(Config config);
 
