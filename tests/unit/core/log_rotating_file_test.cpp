@@ -1,0 +1,414 @@
+#include "core/log_rotating_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/log_backup.h"
+
+namespace monitor::log {
+namespace {
+namespace fs = std::filesystem;
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr int64_t kLimit = 10'485'760;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (fs::temp_directory_path() / "logtestXXXXXX").string();
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string Sub(const std::string& name) const {
+    return (path_ / name).string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Gunzip(const std::string& path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  EXPECT_NE(gz, nullptr) << path;
+  if (gz == nullptr) return "";
+  std::string out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, n);
+  EXPECT_EQ(n, 0) << path;
+  EXPECT_EQ(gzclose(gz), Z_OK) << path;
+  return out;
+}
+
+// The bare names of the files in dir, sorted.
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A clock that stands still unless moved.
+struct FixedClock {
+  std::shared_ptr<std::atomic<int64_t>> millis =
+      std::make_shared<std::atomic<int64_t>>(1722130200123);  // 01:30:00.123Z
+  std::function<absl::Time()> Fn() const {
+    auto m = millis;
+    return [m] { return absl::FromUnixMillis(m->load()); };
+  }
+};
+
+// A clock that moves one millisecond on every reading.
+std::function<absl::Time()> TickingClock() {
+  auto m = std::make_shared<std::atomic<int64_t>>(1722130200000);
+  return [m] { return absl::FromUnixMillis(m->fetch_add(1)); };
+}
+
+RotatingFileOptions Options(const std::string& dir, const FixedClock& clock) {
+  RotatingFileOptions o;
+  o.dir = dir;
+  o.now = clock.Fn();
+  return o;
+}
+
+void MakeFile(const std::string& path, int64_t size) {
+  { std::ofstream out(path, std::ios::binary); }
+  fs::resize_file(path, static_cast<uintmax_t>(size));
+}
+
+TEST(RotatingFileTest, FirstLineCreatesDirectoryWithParents) {
+  TempDir tmp;
+  FixedClock clock;
+  const std::string dir = tmp.Sub("base/deeper/logs");
+  RotatingFile file(Options(dir, clock));
+  EXPECT_FALSE(fs::exists(dir));  // nothing before the first line
+  ASSERT_TRUE(file.Write("one\n").ok());
+  ASSERT_TRUE(file.Write("two\n").ok());
+  EXPECT_EQ(ReadFile(dir + "/app.log"), "one\ntwo\n");
+  EXPECT_EQ(file.path(), dir + "/app.log");
+}
+
+TEST(RotatingFileTest, ExistingFileIsAppendedTo) {
+  TempDir tmp;
+  FixedClock clock;
+  const std::string dir = tmp.Sub("logs");
+  fs::create_directories(dir);
+  std::ofstream(dir + "/app.log") << "earlier\n";
+  RotatingFile file(Options(dir, clock));
+  ASSERT_TRUE(file.Write("later\n").ok());
+  EXPECT_EQ(ReadFile(dir + "/app.log"), "earlier\nlater\n");
+  EXPECT_THAT(List(dir), ElementsAre("app.log"));
+}
+
+// At open, an existing file rotates when its size plus the line reaches the
+// limit; an equal sum already rotates.
+TEST(RotatingFileTest, RotationAtOpen) {
+  struct Case {
+    int64_t existing;
+    int64_t line;
+    bool rotates;
+  } cases[] = {
+      {10'485'700, 60, true},   // sum equal to the limit
+      {10'485'700, 59, false},  // one byte below
+      {10'485'700, 61, true},  {kLimit, 1, true},
+      {kLimit + 5, 1, true},  // already over
+      {0, kLimit, true},      // an empty file and a line of the limit
+      {0, kLimit - 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.existing, " + ", c.line));
+    TempDir tmp;
+    FixedClock clock;
+    const std::string dir = tmp.Sub("logs");
+    fs::create_directories(dir);
+    MakeFile(dir + "/app.log", c.existing);
+    RotatingFile file(Options(dir, clock));
+    const std::string line = std::string(c.line - 1, 'x') + "\n";
+    ASSERT_TRUE(file.Write(line).ok());
+    file.WaitForCleanup();
+    const std::string backup = dir + "/app-2024-07-28T01-30-00.123.log";
+    if (c.rotates) {
+      // The clean-up may already have compressed the backup.
+      EXPECT_TRUE(fs::exists(backup) || fs::exists(backup + ".gz"));
+      EXPECT_EQ(fs::file_size(dir + "/app.log"),
+                static_cast<uintmax_t>(c.line));
+    } else {
+      EXPECT_THAT(List(dir), ElementsAre("app.log"));
+      EXPECT_EQ(fs::file_size(dir + "/app.log"),
+                static_cast<uintmax_t>(c.existing + c.line));
+    }
+  }
+}
+
+// While the file is open, a line that brings it exactly to the limit is
+// appended; only going over the limit rotates.
+TEST(RotatingFileTest, RotationWhileRunning) {
+  struct Case {
+    int64_t line;
+    bool rotates;
+  } cases[] = {{100, false}, {99, false}, {101, true}, {kLimit, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir tmp;
+    FixedClock clock;
+    const std::string dir = tmp.Sub("logs");
+    fs::create_directories(dir);
+    MakeFile(dir + "/app.log", 10'485'560);
+    RotatingFile file(Options(dir, clock));
+    // The first line opens the file and brings it to 10,485,660 bytes.
+    ASSERT_TRUE(file.Write(std::string(99, 'a') + "\n").ok());
+    ASSERT_EQ(fs::file_size(dir + "/app.log"), 10'485'660u);
+    ASSERT_TRUE(file.Write(std::string(c.line - 1, 'b') + "\n").ok());
+    file.WaitForCleanup();
+    if (c.rotates) {
+      EXPECT_EQ(fs::file_size(dir + "/app.log"),
+                static_cast<uintmax_t>(c.line));
+      EXPECT_EQ(List(dir).size(), 2u);
+    } else {
+      EXPECT_EQ(fs::file_size(dir + "/app.log"),
+                static_cast<uintmax_t>(10'485'660 + c.line));
+      EXPECT_THAT(List(dir), ElementsAre("app.log"));
+    }
+  }
+}
+
+TEST(RotatingFileTest, FullFileRotatesOnTheNextLineOfAnyLength) {
+  TempDir tmp;
+  FixedClock clock;
+  const std::string dir = tmp.Sub("logs");
+  fs::create_directories(dir);
+  MakeFile(dir + "/app.log", 10'485'560);
+  RotatingFile file(Options(dir, clock));
+  ASSERT_TRUE(file.Write(std::string(99, 'a') + "\n").ok());
+  ASSERT_TRUE(file.Write(std::string(99, 'b') + "\n").ok());
+  ASSERT_EQ(fs::file_size(dir + "/app.log"), static_cast<uintmax_t>(kLimit));
+  ASSERT_TRUE(file.Write("\n").ok());
+  file.WaitForCleanup();
+  EXPECT_EQ(ReadFile(dir + "/app.log"), "\n");
+  const std::string backup = dir + "/app-2024-07-28T01-30-00.123.log";
+  const std::string old =
+      fs::exists(backup) ? ReadFile(backup) : Gunzip(backup + ".gz");
+  EXPECT_EQ(old.size(), static_cast<size_t>(kLimit));
+  EXPECT_EQ(old.substr(old.size() - 200),
+            std::string(99, 'a') + "\n" + std::string(99, 'b') + "\n");
+}
+
+TEST(RotatingFileTest, OverlongLineIsRefused) {
+  TempDir tmp;
+  FixedClock clock;
+  const std::string dir = tmp.Sub("logs");
+  RotatingFile file(Options(dir, clock));
+  const absl::Status refused = file.Write(std::string(kLimit + 1, 'x'));
+  EXPECT_EQ(refused.message(),
+            "write length 10485761 exceeds maximum file size 10485760");
+  EXPECT_FALSE(fs::exists(dir));  // nothing opened or created
+  ASSERT_TRUE(file.Write("small\n").ok());
+  EXPECT_EQ(file.Write(std::string(kLimit + 1, 'x')).message(),
+            "write length 10485761 exceeds maximum file size 10485760");
+  EXPECT_EQ(ReadFile(dir + "/app.log"), "small\n");
+  // A line of exactly the limit is accepted (into a fresh file).
+  ASSERT_TRUE(file.Write(std::string(kLimit - 1, 'y') + "\n").ok());
+  EXPECT_EQ(fs::file_size(dir + "/app.log"), static_cast<uintmax_t>(kLimit));
+}
+
+TEST(RotatingFileTest, BackupNameIsTheUtcRotationTime) {
+  TempDir tmp;
+  FixedClock clock;
+  const std::string dir = tmp.Sub("logs");
+  RotatingFileOptions o = Options(dir, clock);
+  o.max_size = 10;
+  RotatingFile file(o);
+  ASSERT_TRUE(file.Write("12345678\n").ok());
+  clock.millis->store(1722130200123 + 86'400'000 + 5);  // a day and 5 ms on
+  ASSERT_TRUE(file.Write("abc\n").ok());
+  file.WaitForCleanup();
+  EXPECT_THAT(List(dir),
+              ElementsAre("app-2024-07-29T01-30-00.128.log.gz", "app.log"));
+  EXPECT_EQ(Gunzip(dir + "/app-2024-07-29T01-30-00.128.log.gz"), "12345678\n");
+}
+
+TEST(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
+  TempDir tmp;
+  FixedClock clock;  // never moves
+  const std::string dir = tmp.Sub("logs");
+  RotatingFileOptions o = Options(dir, clock);
+  o.max_size = 4;
+  RotatingFile file(o);
+  for (const char* line : {"a1\n", "b2\n", "c3\n", "d4\n"}) {
+    ASSERT_TRUE(file.Write(line).ok());
+  }
+  file.WaitForCleanup();
+  EXPECT_THAT(List(dir),
+              ElementsAre("app-2024-07-28T01-30-00.123.log.gz",
+                          "app-2024-07-28T01-30-00.124.log.gz",
+                          "app-2024-07-28T01-30-00.125.log.gz", "app.log"));
+  EXPECT_EQ(Gunzip(dir + "/app-2024-07-28T01-30-00.123.log.gz"), "a1\n");
+  EXPECT_EQ(Gunzip(dir + "/app-2024-07-28T01-30-00.125.log.gz"), "c3\n");
+  EXPECT_EQ(ReadFile(dir + "/app.log"), "d4\n");
+}
+
+TEST(RotatingFileTest, NewFileKeepsTheOldPermissions) {
+  for (fs::perms perms : {fs::perms(0600), fs::perms(0666), fs::perms(0640)}) {
+    TempDir tmp;
+    FixedClock clock;
+    const std::string dir = tmp.Sub("logs");
+    fs::create_directories(dir);
+    std::ofstream(dir + "/app.log") << "old\n";
+    fs::permissions(dir + "/app.log", perms);
+    const mode_t old_mask = umask(022);  // must not narrow 0666
+    RotatingFileOptions o = Options(dir, clock);
+    o.max_size = 6;
+    RotatingFile file(o);
+    ASSERT_TRUE(file.Write("new\n").ok());  // 4 + 4 >= 6: rotates at open
+    umask(old_mask);
+    EXPECT_EQ(fs::status(dir + "/app.log").permissions(), perms);
+    EXPECT_EQ(ReadFile(dir + "/app.log"), "new\n");
+  }
+}
+
+TEST(RotatingFileTest, DirectoryThatCannotBeMadeAndTheNextLineTriesAgain) {
+  TempDir tmp;
+  FixedClock clock;
+  // A plain file where a parent of the log directory should be.
+  const std::string dir = tmp.Sub("blocked/logs");
+  std::ofstream(tmp.Sub("blocked")) << "in the way";
+  RotatingFile file(Options(dir, clock));
+  absl::Status status = file.Write("x\n");
+  EXPECT_EQ(status.message(), "can't make directories for new logfile: mkdir " +
+                                  dir + ": Not a directory");
+
+  fs::remove(tmp.Sub("blocked"));
+  ASSERT_TRUE(file.Write("y\n").ok());
+  EXPECT_EQ(ReadFile(dir + "/app.log"), "y\n");
+}
+
+TEST(RotatingFileTest, CurrentFileStateThatCannotBeRead) {
+  TempDir tmp;
+  FixedClock clock;
+  const std::string dir = tmp.Sub("logs");
+  fs::create_directories(dir);
+  fs::create_symlink("app.log", dir + "/app.log");  // a loop
+  RotatingFile file(Options(dir, clock));
+  absl::Status status = file.Write("x\n");
+  EXPECT_EQ(status.message(),
+            "error getting log file info: stat " + dir +
+                "/app.log: Too many levels of symbolic links");
+
+  fs::remove(dir + "/app.log");
+  ASSERT_TRUE(file.Write("y\n").ok());
+  EXPECT_EQ(ReadFile(dir + "/app.log"), "y\n");
+}
+
+TEST(RotatingFileTest, CurrentFileThatCannotBeCreated) {
+  TempDir tmp;
+  FixedClock clock;
+  const std::string dir = tmp.Sub("logs");
+  fs::create_directories(dir);
+  // app.log is a link into a directory that does not exist.
+  fs::create_symlink(tmp.Sub("missing/app.log"), dir + "/app.log");
+  RotatingFile file(Options(dir, clock));
+  absl::Status status = file.Write("x\n");
+  EXPECT_EQ(status.message(), "can't open new logfile: open " + dir +
+                                  "/app.log: No such file or directory");
+  fs::create_directories(tmp.Sub("missing"));
+  ASSERT_TRUE(file.Write("y\n").ok());
+  EXPECT_EQ(ReadFile(tmp.Sub("missing/app.log")), "y\n");
+}
+
+// Many threads write lines around a small limit: every file holds whole
+// lines only, and a file was rotated only when the next line did not fit.
+TEST(RotatingFileTest, ConcurrentWritersRotateOncePerCrossing) {
+  TempDir tmp;
+  const std::string dir = tmp.Sub("logs");
+  RotatingFileOptions o;
+  o.dir = dir;
+  o.max_size = 1000;
+  o.max_backups = 100000;
+  o.now = TickingClock();
+  RotatingFile file(o);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&file, t] {
+      for (int i = 0; i < kLines; ++i) {
+        // Lengths from 40 to 79 bytes, so that crossings fall everywhere.
+        std::string line = absl::StrCat("t", t, " i", i, " ");
+        line.resize(40 + (t * 7 + i * 13) % 40 - 1, '.');
+        line += '\n';
+        ASSERT_TRUE(file.Write(line).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  file.WaitForCleanup();
+
+  // Files in rotation order: backups by the time in their names, then the
+  // current file.
+  std::map<absl::Time, std::string> backups;
+  for (const std::string& name : List(dir)) {
+    if (name == "app.log") continue;
+    auto t = ParseBackupName("app.log", name);
+    ASSERT_TRUE(t.has_value()) << name;
+    backups[*t] = name.ends_with(".gz") ? Gunzip(dir + "/" + name)
+                                        : ReadFile(dir + "/" + name);
+  }
+  std::vector<std::string> contents;
+  for (auto& [t, text] : backups) contents.push_back(text);
+  contents.push_back(ReadFile(dir + "/app.log"));
+
+  std::set<std::string> seen;
+  for (size_t f = 0; f < contents.size(); ++f) {
+    const std::string& text = contents[f];
+    ASSERT_LE(text.size(), 1000u);
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      ASSERT_EQ(line[0], 't') << line;
+      ASSERT_EQ(line.find('\n'), std::string::npos);
+      ASSERT_TRUE(seen.insert(line).second) << "twice: " << line;
+    }
+    if (f + 1 < contents.size()) {
+      // Rotated only because the next file's first line did not fit.
+      const size_t first = contents[f + 1].find('\n') + 1;
+      EXPECT_GT(text.size() + first, 1000u) << "file " << f;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+}  // namespace
+}  // namespace monitor::log
