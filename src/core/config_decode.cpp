@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -236,8 +237,13 @@ class Decoder {
   void Report(const yaml_node_t* node, std::string text) {
     problems_.push_back({LineOf(node), std::move(text)});
   }
-  void CollectEntries(const yaml_node_t* mapping, std::vector<Entry>& entries,
-                      std::set<const yaml_node_t*>& visited);
+  // The keys of a mapping in decoding order, each once.
+  struct Entries {
+    std::vector<Entry> list;
+    std::unordered_set<std::string_view> keys;
+    std::unordered_set<const yaml_node_t*> visited;  // merged mappings
+  };
+  void CollectEntries(const yaml_node_t* mapping, Entries& entries);
 
   yaml_document_t* document_;
   std::vector<Problem> problems_;
@@ -355,21 +361,18 @@ void Decoder::FindDuplicateKeys() {
   for (yaml_node_t* node = document_->nodes.start; node < document_->nodes.top;
        ++node) {
     if (node->type != YAML_MAPPING_NODE) continue;
-    std::vector<std::pair<std::string_view, const yaml_node_t*>> seen;
+    std::unordered_map<std::string_view, const yaml_node_t*> seen;
     for (yaml_node_pair_t* pair = node->data.mapping.pairs.start;
          pair < node->data.mapping.pairs.top; ++pair) {
       const yaml_node_t* key = Node(pair->key);
       if (key == nullptr || key->type != YAML_SCALAR_NODE) continue;
       const std::string_view text = ScalarText(key);
-      auto first = std::find_if(seen.begin(), seen.end(),
-                                [&](const auto& s) { return s.first == text; });
-      if (first != seen.end()) {
+      const auto [first, added] = seen.emplace(text, key);
+      if (!added) {
         Report(key, absl::StrCat("key ", Quote(text),
                                  " is given twice in one mapping (first at "
                                  "line ",
                                  LineOf(first->second), ")"));
-      } else {
-        seen.emplace_back(text, key);
       }
     }
   }
@@ -378,10 +381,8 @@ void Decoder::FindDuplicateKeys() {
 // Lists the keys of a mapping with their values, followed by the keys that
 // merge keys ("<<") bring in and that the mapping does not set itself. Each
 // merged mapping is visited once, which also ends recursive merges.
-void Decoder::CollectEntries(const yaml_node_t* mapping,
-                             std::vector<Entry>& entries,
-                             std::set<const yaml_node_t*>& visited) {
-  if (!visited.insert(mapping).second) return;
+void Decoder::CollectEntries(const yaml_node_t* mapping, Entries& entries) {
+  if (!entries.visited.insert(mapping).second) return;
   std::vector<const yaml_node_t*> merges;
   for (yaml_node_pair_t* pair = mapping->data.mapping.pairs.start;
        pair < mapping->data.mapping.pairs.top; ++pair) {
@@ -395,15 +396,12 @@ void Decoder::CollectEntries(const yaml_node_t* mapping,
       merges.push_back(value);
       continue;
     }
-    const bool known =
-        std::any_of(entries.begin(), entries.end(),
-                    [&](const Entry& e) { return e.key == text; });
-    if (!known) entries.push_back({text, value});
+    if (entries.keys.insert(text).second) entries.list.push_back({text, value});
   }
   for (const yaml_node_t* merge : merges) {
     if (IsNull(merge)) continue;
     if (merge->type == YAML_MAPPING_NODE) {
-      CollectEntries(merge, entries, visited);
+      CollectEntries(merge, entries);
       continue;
     }
     bool fits = merge->type == YAML_SEQUENCE_NODE;
@@ -412,7 +410,7 @@ void Decoder::CollectEntries(const yaml_node_t* mapping,
          fits && item < merge->data.sequence.items.top; ++item) {
       const yaml_node_t* source = Node(*item);
       if (source != nullptr && source->type == YAML_MAPPING_NODE) {
-        CollectEntries(source, entries, visited);
+        CollectEntries(source, entries);
       } else {
         fits = false;
       }
@@ -436,10 +434,9 @@ void Decoder::Decode(const yaml_node_t* node, const std::string& path,
                               ", found ", Describe(node)));
     return;
   }
-  std::vector<Entry> entries;
-  std::set<const yaml_node_t*> visited;
-  CollectEntries(node, entries, visited);
-  for (const Entry& entry : entries) {
+  Entries entries;
+  CollectEntries(node, entries);
+  for (const Entry& entry : entries.list) {
     for (const Field<R>& field : FieldsOf(record)) {
       if (entry.key == field.key) {
         field.decode(*this, entry.value, KeyPath(path, field.key), record);
