@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "core/base_dir.h"
@@ -20,7 +20,7 @@ Config& Record() {
 
 // "open /x/config.yaml: no such file or directory".
 std::string IoError(const char* op, const std::string& path, int error) {
-  std::string text = std::strerror(error);
+  std::string text = std::generic_category().message(error);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }

@@ -204,8 +204,8 @@ struct Problem {
 };
 
 // Walks the document from its root along the record types, so the walk is
-// as deep as the record tree whatever the document holds: a recursive alias
-// under a known key is met only as a value of the wrong kind.
+// never deeper than the record tree, whatever nesting or recursive aliases
+// the document holds; values under unknown keys are never visited.
 class Decoder {
  public:
   explicit Decoder(yaml_document_t* document) : document_(document) {}
