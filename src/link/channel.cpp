@@ -1,0 +1,139 @@
+#include "link/channel.h"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
+#include "core/base_dir.h"
+#include "core/log.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/support/channel_arguments.h"
+#include "link/client.h"
+#include "link/credentials.h"
+#include "link/tls_material.h"
+
+namespace monitor::link {
+namespace {
+
+std::string ResolvePath(const std::string& configured, const char* default_path,
+                        const std::string& base_dir) {
+  const std::string path = configured.empty() ? default_path : configured;
+  if (std::filesystem::path(path).is_absolute()) return path;
+  return JoinPath(base_dir, path);
+}
+
+absl::StatusOr<std::string> ReadWholeFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return absl::NotFoundError(
+        absl::StrCat("open ", path, ": ", std::strerror(errno)));
+  }
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, n);
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  if (failed) return absl::DataLossError(absl::StrCat("read ", path));
+  return text;
+}
+
+// Wipes a text that held key material before its memory is released.
+void Wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+absl::StatusOr<TlsIdentity> LoadIdentity(const ServerLinkFiles& files) {
+  absl::StatusOr<std::string> cert = ReadWholeFile(files.cert_file);
+  if (!cert.ok()) return cert.status();
+  absl::StatusOr<std::string> key = ReadWholeFile(files.key_file);
+  if (!key.ok()) return key.status();
+  absl::StatusOr<TlsIdentity> identity = ParseTlsIdentity(*cert, *key);
+  Wipe(*key);
+  return identity;
+}
+
+}  // namespace
+
+bool WantsServerLink(const MonitorPushConfig& push) {
+  return push.Type == "server" && !push.ServerAddr.empty() && push.Enabled;
+}
+
+ServerLinkFiles ResolveServerLinkFiles(const MonitorPushTlsConfig& tls,
+                                       const std::string& base_dir) {
+  return ServerLinkFiles{
+      .ca_file = ResolvePath(tls.CaFile, "certs/ca.pem", base_dir),
+      .cert_file = ResolvePath(tls.CertFile, "certs/client.pem", base_dir),
+      .key_file = ResolvePath(tls.KeyFile, "certs/client-key.pem", base_dir),
+  };
+}
+
+std::shared_ptr<grpc::Channel> OpenServerChannel(
+    const std::string& target,
+    std::shared_ptr<grpc::ChannelCredentials> credentials) {
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(std::string(kServerName));
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(target, std::move(credentials), args);
+  // Channels are idle until asked; start connecting now, in the background.
+  if (channel) channel->GetState(/*try_to_connect=*/true);
+  return channel;
+}
+
+std::shared_ptr<grpc::Channel> OpenServerLinkChannel(
+    const MonitorPushConfig& push, const std::string& base_dir) {
+  const ServerLinkFiles files = ResolveServerLinkFiles(push.Tls, base_dir);
+
+  std::optional<TlsIdentity> identity;
+  absl::StatusOr<TlsIdentity> loaded = LoadIdentity(files);
+  if (loaded.ok()) {
+    identity = std::move(*loaded);
+  } else {
+    MC_LOG_ERROR(absl::StrCat("client identity (", files.cert_file, ", ",
+                              files.key_file,
+                              "): ", loaded.status().message()));
+  }
+
+  // An unreadable CA file is like one without a usable certificate.
+  std::string ca_pem = ReadWholeFile(files.ca_file).value_or("");
+  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials =
+      ServerLinkCredentials(ca_pem, identity);
+  if (identity) {
+    Wipe(identity->private_key);
+  }
+  if (!credentials.ok()) {
+    MC_LOG_ERROR(absl::StrCat("create channel to ", push.ServerAddr, ": ",
+                              credentials.status().message()));
+    return nullptr;
+  }
+  std::shared_ptr<grpc::Channel> channel =
+      OpenServerChannel(push.ServerAddr, *std::move(credentials));
+  if (!channel) {
+    MC_LOG_ERROR(absl::StrCat("create channel to ", push.ServerAddr));
+  }
+  return channel;
+}
+
+bool OpenServerLink(const Config& config) {
+  const MonitorPushConfig& push = config.Monitor.Push;
+  if (!WantsServerLink(push)) return false;
+  PublishServerClient(std::make_unique<MonitorServiceClient>(
+      OpenServerLinkChannel(push, BaseDir())));
+  return true;
+}
+
+}  // namespace monitor::link

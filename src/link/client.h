@@ -1,0 +1,71 @@
+// The client of the monitoring server's MonitorService, and the one
+// process-wide instance every job sends its reports through.
+#ifndef MONITOR_LINK_CLIENT_H_
+#define MONITOR_LINK_CLIENT_H_
+
+#include <memory>
+
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "api/service.pb.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace monitor::link {
+
+// Every call carries this deadline, so that a server that never answers fails
+// the call instead of holding the job.
+inline constexpr absl::Duration kCallDeadline = absl::Seconds(10);
+
+// One operation per MonitorService method. Each makes one unary call with the
+// call deadline and returns the server's reply, whatever its code; a failed
+// call returns the error made by RpcError (link/rpc_status.h), whose message
+// is "rpc error: code = <name> desc = <description>". Nothing is retried.
+//
+// Safe for concurrent use. Not copyable.
+class MonitorServiceClient {
+ public:
+  // A null channel gives a client whose every call fails at once with an
+  // error.
+  explicit MonitorServiceClient(std::shared_ptr<grpc::Channel> channel);
+  // As above with another deadline per call (tests).
+  MonitorServiceClient(std::shared_ptr<grpc::Channel> channel,
+                       absl::Duration call_deadline);
+  ~MonitorServiceClient();
+
+  MonitorServiceClient(const MonitorServiceClient&) = delete;
+  MonitorServiceClient& operator=(const MonitorServiceClient&) = delete;
+
+  absl::StatusOr<service::ResultResponse> AddSystemInfoMonitor(
+      const service::SystemInfoMonitor& request);
+  absl::StatusOr<service::ResultResponse> AddAlarmInfoMonitor(
+      const service::AlarmInfoMonitor& request);
+  absl::StatusOr<service::ResultResponse> AddBasisCurrentMonitor(
+      const service::BasisCurrentMonitor& request);
+  absl::StatusOr<service::ResultResponse> AddMemoryCurrentMonitor(
+      const service::MemoryCurrentMonitor& request);
+  absl::StatusOr<service::ResultResponse> AddDiskCurrentMonitor(
+      const service::DiskCurrentMonitor& request);
+  absl::StatusOr<service::ResultResponse> AddNetworkCurrentMonitor(
+      const service::NetworkCurrentMonitor& request);
+
+ private:
+  struct Stub;
+  std::unique_ptr<Stub> stub_;  // null when there is no channel
+  absl::Duration call_deadline_;
+};
+
+// The process-wide client, nullptr until published. Acquire load; safe from
+// any thread. The pointer stays valid for the life of the process.
+MonitorServiceClient* ServerClient();
+
+// Publishes the process-wide client (release store). Once per process (tests
+// may publish again; an earlier client is kept alive, never destroyed, since
+// a job may still hold it).
+void PublishServerClient(std::unique_ptr<MonitorServiceClient> client);
+
+}  // namespace monitor::link
+
+#endif  // MONITOR_LINK_CLIENT_H_
