@@ -58,8 +58,9 @@ struct Schedule {
 };
 
 // Parses an expression. On failure returns InvalidArgument whose message
-// says why the expression was rejected. Zone names are looked up with
-// absl::LoadTimeZone ("UTC" and "Local", the host's zone, are built in).
+// says why the expression was rejected. Zone names are names of the zone
+// database (no file paths), looked up with absl::LoadTimeZone; "UTC" and
+// "Local", the host's zone, are built in.
 absl::StatusOr<Schedule> Parse(std::string_view expression);
 
 // The first whole second strictly after `after` that the schedule matches in

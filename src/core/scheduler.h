@@ -48,8 +48,8 @@ SchedulerClock& SystemSchedulerClock();
 // after it, starts the job on a new detached thread and computes the next
 // firing time from the wake time. Firings missed while the process or host
 // was held up are not made up, and a firing never waits for an earlier run of
-// the job. The job must be safe to run on several threads at once and must
-// not throw.
+// the job. REQUIRES: the job is callable, safe to run on several threads at
+// once, and does not throw.
 //
 // StartScheduler is the agent's form; this class lets tests stop an instance.
 class Scheduler {

@@ -307,6 +307,9 @@ TEST(CronTest, NoPrefixAndLocalUseTheHostZone) {
   const std::optional<absl::Time> next = Next(*plain, from);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(Next(*local, from), next);
+  absl::StatusOr<Schedule> padded = Parse(" \t 0  0 1 * * *\t\n");
+  ASSERT_TRUE(padded.ok()) << padded.status();
+  EXPECT_EQ(Next(*padded, from), next);
   const absl::CivilSecond civil =
       absl::ToCivilSecond(*next, absl::LocalTimeZone());
   EXPECT_EQ(civil.hour(), 1);
