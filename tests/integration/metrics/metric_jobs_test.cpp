@@ -1,0 +1,293 @@
+// The metric jobs end to end: the agent's server link (mutual TLS) to a real
+// gRPC server on loopback, the real scheduler on fast schedules, and this
+// host's readings.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/base_dir.h"
+#include "core/config.h"
+#include "core/time_format.h"
+#include "grpcpp/channel.h"
+#include "link/channel.h"
+#include "link/client.h"
+#include "metrics/samplers.h"
+#include "metrics/schedule.h"
+#include "recording_server.h"
+#include "test_pki.h"
+
+namespace monitor {
+namespace {
+
+using ::monitor::link::testing::IssueClient;
+using ::monitor::link::testing::IssuedPem;
+using ::monitor::link::testing::RecordingServer;
+using ::monitor::link::testing::TempDir;
+using ::monitor::link::testing::TestCa;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kMethods[] = "/service.MonitorService/";
+
+uint64_t MemTotalBytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string key, unit;
+  uint64_t value = 0;
+  while (in >> key >> value >> unit) {
+    if (key == "MemTotal:") return value * 1024;
+  }
+  return 0;
+}
+
+// A sample's time stamp: local RFC 3339 to the second, close to now.
+void ExpectFreshTimeStamp(const std::string& stamp) {
+  absl::Time t;
+  std::string error;
+  ASSERT_TRUE(absl::ParseTime(absl::RFC3339_sec, stamp, &t, &error))
+      << stamp << ": " << error;
+  EXPECT_EQ(FormatRfc3339Seconds(t), stamp);  // local zone, no fraction
+  EXPECT_LT(absl::AbsDuration(absl::Now() - t), absl::Seconds(30)) << stamp;
+}
+
+class MetricJobsEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_.Write("certs/ca.pem", ca_.cert_pem());
+    base_.Write("certs/client.pem", client_.cert_pem);
+    base_.Write("certs/client-key.pem", client_.key_pem);
+    SetBaseDir(base_.path());
+    server_ = RecordingServer::Start({.cert_pem = server_cert_.cert_pem,
+                                      .key_pem = server_cert_.key_pem,
+                                      .client_ca_pem = ca_.cert_pem()});
+    ASSERT_NE(server_, nullptr);
+  }
+
+  Config AgentConfig(const MonitorTaskConfig& task) const {
+    Config config;
+    config.Monitor.Push.Type = "server";
+    config.Monitor.Push.ServerAddr = server_->address();
+    config.Monitor.Push.Enabled = true;
+    config.Monitor.OsCheckEnabled = true;
+    config.Monitor.SysNo = "SYS-IT";
+    config.Monitor.Task = task;
+    return config;
+  }
+
+  // Start-up's part: the configuration record, then the link.
+  void OpenLink(const Config& config) {
+    SetConfigForTesting(config);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(link::OpenServerLink(config));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  }
+
+  // The requests of one method that have arrived so far.
+  template <typename Message>
+  std::vector<Message> Received(const std::string& method) const {
+    std::vector<Message> out;
+    for (const RecordingServer::Request& r : server_->Requests()) {
+      if (r.method != kMethods + method) continue;
+      EXPECT_EQ(r.peer_name, "monitor-client");
+      Message m;
+      EXPECT_TRUE(m.ParseFromString(r.bytes)) << method;
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  // Waits up to `timeout` for `count` requests of `method`.
+  bool WaitFor(const std::string& method, size_t count,
+               absl::Duration timeout) const {
+    const absl::Time give_up = absl::Now() + timeout;
+    while (Count(method) < count) {
+      if (absl::Now() > give_up) return false;
+      server_->WaitForRequests(server_->Requests().size() + 1,
+                               absl::Milliseconds(200));
+    }
+    return true;
+  }
+
+  size_t Count(const std::string& method) const {
+    size_t n = 0;
+    for (const RecordingServer::Request& r : server_->Requests()) {
+      n += r.method == kMethods + method;
+    }
+    return n;
+  }
+
+  TempDir base_;
+  TestCa ca_{"metric jobs test CA"};
+  IssuedPem server_cert_ = ca_.Issue({});
+  IssuedPem client_ = IssueClient(ca_);
+  std::unique_ptr<RecordingServer> server_;
+};
+
+TEST_F(MetricJobsEndToEndTest, SamplesArriveAtStartAndOnTheirSchedules) {
+  // System information: once at set-up, then at one second of every minute,
+  // chosen 8 to 9 seconds ahead so that the start-up sample stands alone first.
+  const absl::Time firing =
+      absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 9);
+  const int firing_second =
+      absl::ToCivilSecond(firing, absl::LocalTimeZone()).second();
+  MonitorTaskConfig task;
+  task.OsCron = std::to_string(firing_second) + " * * * * *";
+  task.MemoryCron = "*/1 * * * * *";
+  task.BasicCron = "* * * * * *";
+  task.NetworkCron = "";
+  task.DiskCron = "";
+  OpenLink(AgentConfig(task));
+
+  DoSystemInfo();
+
+  ASSERT_TRUE(WaitFor("AddSystemInfoMonitor", 1, absl::Seconds(5)));
+  ASSERT_TRUE(WaitFor("AddBasisCurrentMonitor", 2, absl::Seconds(6)));
+  ASSERT_TRUE(WaitFor("AddMemoryCurrentMonitor", 2, absl::Seconds(6)));
+  // Until its firing, only the start-up sample of system information.
+  absl::SleepFor(firing - absl::Now() - absl::Milliseconds(700));
+  EXPECT_EQ(Count("AddSystemInfoMonitor"), 1u);
+  ASSERT_TRUE(WaitFor("AddSystemInfoMonitor", 2, absl::Seconds(5)));
+
+  struct utsname names;
+  ASSERT_EQ(::uname(&names), 0);
+  for (const service::SystemInfoMonitor& m :
+       Received<service::SystemInfoMonitor>("AddSystemInfoMonitor")) {
+    EXPECT_EQ(m.sysno(), "SYS-IT");
+    EXPECT_EQ(m.os(), "linux");
+    EXPECT_EQ(m.hostname(), names.nodename);
+    EXPECT_EQ(m.kernelversion(), names.release);
+    EXPECT_FALSE(m.platform().empty());
+    EXPECT_EQ(m.cpulogicalcnt(), ::sysconf(_SC_NPROCESSORS_ONLN));
+    EXPECT_GE(m.cpuphysicalcnt(), 0);
+    EXPECT_LE(m.cpuphysicalcnt(), m.cpulogicalcnt());
+    ExpectFreshTimeStamp(m.time());
+  }
+  for (const service::BasisCurrentMonitor& m :
+       Received<service::BasisCurrentMonitor>("AddBasisCurrentMonitor")) {
+    EXPECT_EQ(m.sysno(), "SYS-IT");
+    EXPECT_GE(m.cputotalpercent(), 0.0);
+    EXPECT_LE(m.cputotalpercent(), 100.0);
+    // Rounded to 4 places.
+    EXPECT_DOUBLE_EQ(m.cputotalpercent() * 1e4,
+                     std::round(m.cputotalpercent() * 1e4));
+    EXPECT_GE(m.connections(), 2u);  // this very link, both ends
+    EXPECT_GE(m.loadavg1(), 0.0);
+    EXPECT_GE(m.loadavg5(), 0.0);
+    EXPECT_GE(m.loadavg15(), 0.0);
+    ExpectFreshTimeStamp(m.time());
+  }
+  for (const service::MemoryCurrentMonitor& m :
+       Received<service::MemoryCurrentMonitor>("AddMemoryCurrentMonitor")) {
+    EXPECT_EQ(m.sysno(), "SYS-IT");
+    EXPECT_EQ(m.virtualtotalmemory(), MemTotalBytes());
+    EXPECT_GT(m.virtualfreememory(), 0u);
+    EXPECT_EQ(m.virtualfreememory() + m.virtualusedmemory(),
+              m.virtualtotalmemory());
+    EXPECT_EQ(m.swapfreememory() + m.swapusedmemory(), m.swaptotalmemory());
+    ExpectFreshTimeStamp(m.time());
+  }
+  // Their jobs fire, but the disk and network samplers send nothing yet.
+  EXPECT_EQ(Count("AddDiskCurrentMonitor"), 0u);
+  EXPECT_EQ(Count("AddNetworkCurrentMonitor"), 0u);
+}
+
+TEST_F(MetricJobsEndToEndTest, ARejectedExpressionSilencesOnlyItsJob) {
+  MonitorTaskConfig task;
+  task.OsCron = "0 0 0 1 1 *";  // not within this test
+  task.MemoryCron = "* * * * * *";
+  task.BasicCron = "every now and then";
+  task.DiskCron = "   ";
+  OpenLink(AgentConfig(task));
+
+  ::testing::internal::CaptureStdout();
+  DoSystemInfo();
+  ASSERT_TRUE(WaitFor("AddMemoryCurrentMonitor", 3, absl::Seconds(8)));
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(logged, "");
+  EXPECT_EQ(Count("AddBasisCurrentMonitor"), 0u);
+  EXPECT_EQ(Count("AddSystemInfoMonitor"), 1u);  // the one at set-up
+}
+
+// Sends through a client with a short call deadline on the agent's channel.
+void PublishClientWithDeadline(const Config& config, absl::Duration deadline) {
+  std::shared_ptr<grpc::Channel> channel =
+      link::OpenServerLinkChannel(config.Monitor.Push, BaseDir());
+  ASSERT_NE(channel, nullptr);
+  link::PublishServerClient(
+      std::make_unique<link::MonitorServiceClient>(channel, deadline));
+}
+
+std::vector<std::string> LogLines(const std::string& out) {
+  return absl::StrSplit(out, '\n', absl::SkipEmpty());
+}
+
+TEST_F(MetricJobsEndToEndTest,
+       ASilentServerCostsOneErrorLineAndTheSamplerEnds) {
+  Config config = AgentConfig({});
+  SetConfigForTesting(config);
+  PublishClientWithDeadline(config, absl::Milliseconds(500));
+  server_->SetSilent(true);
+
+  ::testing::internal::CaptureStdout();
+  pushBasic();  // returns: the call gives up at its deadline
+  std::vector<std::string> lines =
+      LogLines(::testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 1u);
+  std::vector<std::string> fields = absl::StrSplit(lines[0], '\t');
+  ASSERT_EQ(fields.size(), 4u) << lines[0];
+  EXPECT_EQ(fields[1], "ERROR");
+  EXPECT_EQ(fields[3],
+            "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+}
+
+TEST_F(MetricJobsEndToEndTest, RepliesWithAnErrorCodeAreNotLogged) {
+  Config config = AgentConfig({});
+  SetConfigForTesting(config);
+  PublishClientWithDeadline(config, absl::Seconds(10));
+  service::ResultResponse refused;
+  refused.set_code(500);
+  refused.set_msg("refused");
+  server_->SetReply(refused.SerializeAsString());
+
+  ::testing::internal::CaptureStdout();
+  pushMemory();
+  pushSystemInfo();
+  pushBasic();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  std::vector<std::string> methods;
+  for (const RecordingServer::Request& r : server_->Requests()) {
+    methods.push_back(r.method);
+  }
+  EXPECT_THAT(methods,
+              ElementsAre("/service.MonitorService/AddMemoryCurrentMonitor",
+                          "/service.MonitorService/AddSystemInfoMonitor",
+                          "/service.MonitorService/AddBasisCurrentMonitor"));
+  EXPECT_THAT(
+      Received<service::MemoryCurrentMonitor>("AddMemoryCurrentMonitor")[0]
+          .sysno(),
+      "SYS-IT");
+}
+
+TEST_F(MetricJobsEndToEndTest, AnEmptySystemNumberIsLeftOffTheWire) {
+  Config config = AgentConfig({});
+  config.Monitor.SysNo = "";
+  SetConfigForTesting(config);
+  PublishClientWithDeadline(config, absl::Seconds(10));
+  pushMemory();
+  ASSERT_EQ(server_->Requests().size(), 1u);
+  service::MemoryCurrentMonitor m;
+  ASSERT_TRUE(m.ParseFromString(server_->Requests()[0].bytes));
+  EXPECT_EQ(m.sysno(), "");
+  // Field 1 (sysNo, tag 0x0a) is absent: the message starts with field 2.
+  EXPECT_NE(server_->Requests()[0].bytes.substr(0, 1), "\x0a");
+}
+
+}  // namespace
+}  // namespace monitor
