@@ -1,0 +1,56 @@
+// The HTTP availability check: probes the configured checks of type "http"
+// (or no type) and keeps alarm state per check across passes, so that a
+// lasting failure alarms once per re-alarm interval and a recovery yields one
+// restore notice.
+//
+// Alarm state lives in two process-wide tables keyed by the check's `no`
+// (checks sharing a `no` share one state): `alarmRaisedAt`, the steady-clock
+// time of the current alarm, and `restorePending`, present while a restore
+// notice is owed. Passes may overlap; every decision to raise an alarm or a
+// restore is one atomic table operation, so of overlapping passes only one
+// raises it.
+#ifndef MONITOR_CHECKS_CHECK_HTTP_H_
+#define MONITOR_CHECKS_CHECK_HTTP_H_
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "core/config.h"
+#include "notify/batch.h"
+
+namespace monitor {
+
+// Runs one pass over the process-wide configuration with the real probe and
+// clock, then dispatches the pass's notices. Logs each check's outcome; no
+// failure ends the pass. Safe to run on several tasks at once.
+void CheckHttp();
+
+// Fetches a URI as the probe does (see Get in checks/http_probe.h).
+using HttpProbe =
+    std::function<absl::StatusOr<std::string>(const std::string& uri)>;
+// Reads a steady (monotonic) clock.
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+// The pass itself, with its probe and clock supplied: probes the selected
+// checks of `config` one after another in configuration order, updates the
+// process-wide alarm state and returns the notices raised, undelivered.
+// `probe` and `now` are called from the calling task only.
+PassBatch RunCheckHttpPass(const Config& config, const HttpProbe& probe,
+                           const SteadyNow& now);
+
+// The re-alarm interval: monitor.push.interval in seconds when it is 1 or
+// more, otherwise (0, negative, absent) 600 seconds.
+std::chrono::duration<double> ReAlarmInterval(const MonitorPushConfig& push);
+
+// Test access to the process-wide alarm state.
+std::optional<std::chrono::steady_clock::time_point> AlarmRaisedAtForTesting(
+    const std::string& no);
+bool RestorePendingForTesting(const std::string& no);
+void ResetHttpAlarmStateForTesting();
+
+}  // namespace monitor
+
+#endif  // MONITOR_CHECKS_CHECK_HTTP_H_

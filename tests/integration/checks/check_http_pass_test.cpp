@@ -1,0 +1,87 @@
+// The HTTP check pass with the real probe against a loopback server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "checks/check_http.h"
+#include "checks/http_probe.h"
+#include "loopback_server.h"
+
+namespace monitor {
+namespace {
+
+using ::testing::ElementsAre;
+
+MonitorChecksConfig Check(const std::string& name, const std::string& type,
+                          const std::string& uri, const std::string& response) {
+  MonitorChecksConfig c;
+  c.Name = name;
+  c.No = name;
+  c.Type = type;
+  c.Uri = uri;
+  c.Response = response;
+  return c;
+}
+
+std::vector<std::string> Names(const std::vector<Notice>& notices) {
+  std::vector<std::string> names;
+  for (const Notice& n : notices) names.push_back(n.check.Name);
+  return names;
+}
+
+TEST(CheckHttpPassTest, RealProbeDrivesTheAlarmState) {
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+  std::atomic<bool> healthy{false};
+  auto server = std::make_unique<httplib::Server>();
+  server->Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    if (healthy.load()) {
+      res.set_content("ok", "text/plain");
+    } else {
+      res.status = 503;
+    }
+  });
+  server->Get("/body", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok\n", "text/plain");
+  });
+  testing::LoopbackServer loopback(std::move(server), false);
+
+  ResetHttpAlarmStateForTesting();
+  Config config;
+  config.Monitor.Push.Type = "email";
+  config.Monitor.Checks = {
+      Check("health", "http", loopback.Url("/health"), "ok"),
+      Check("body", "", loopback.Url("/body"), "ok"),
+      Check("any-body", "", loopback.Url("/body"), ""),
+      Check("skipped", "HTTP", loopback.Url("/health"), ""),
+  };
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+
+  PassBatch down = RunCheckHttpPass(config, &Get, now);
+  EXPECT_EQ(down.push_type, "email");
+  EXPECT_THAT(Names(down.alarms), ElementsAre("health", "body"));
+  EXPECT_TRUE(down.restores.empty());
+
+  healthy.store(true);
+  PassBatch up = RunCheckHttpPass(config, &Get, now);
+  EXPECT_TRUE(up.alarms.empty());
+  EXPECT_THAT(Names(up.restores), ElementsAre("health"));
+
+  // The scheduled entry point reads the process-wide configuration.
+  healthy.store(false);
+  SetConfigForTesting(config);
+  CheckHttp();
+  EXPECT_TRUE(AlarmRaisedAtForTesting("health").has_value());
+  EXPECT_TRUE(RestorePendingForTesting("health"));
+  EXPECT_FALSE(RestorePendingForTesting("any-body"));
+  EXPECT_FALSE(RestorePendingForTesting("skipped"));
+  ResetHttpAlarmStateForTesting();
+}
+
+}  // namespace
+}  // namespace monitor

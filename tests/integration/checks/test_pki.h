@@ -1,0 +1,35 @@
+// Certificates for loopback TLS servers, made afresh by each test process.
+#ifndef MONITOR_TESTS_INTEGRATION_CHECKS_TEST_PKI_H_
+#define MONITOR_TESTS_INTEGRATION_CHECKS_TEST_PKI_H_
+
+#include <string>
+
+namespace monitor::testing {
+
+// PEM files in a new private temporary directory, removed by the destructor:
+//   ca_cert          a CA for the test to trust;
+//   server_cert/key  a server certificate for 127.0.0.1 and localhost,
+//                    issued by that CA;
+//   rogue_cert/key   the same names, issued by a CA that nobody trusts.
+// Aborts the test process when the files cannot be made.
+class TestPki {
+ public:
+  TestPki();
+  ~TestPki();
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string ca_cert() const { return dir_ + "/ca.pem"; }
+  std::string server_cert() const { return dir_ + "/server.pem"; }
+  std::string server_key() const { return dir_ + "/server-key.pem"; }
+  std::string rogue_cert() const { return dir_ + "/rogue.pem"; }
+  std::string rogue_key() const { return dir_ + "/rogue-key.pem"; }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace monitor::testing
+
+#endif  // MONITOR_TESTS_INTEGRATION_CHECKS_TEST_PKI_H_

@@ -1,0 +1,385 @@
+#include "checks/check_http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace monitor {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+MonitorChecksConfig Check(std::string name, std::string no,
+                          std::string type = "http",
+                          std::string response = "") {
+  MonitorChecksConfig c;
+  c.Name = std::move(name);
+  c.No = std::move(no);
+  c.Type = std::move(type);
+  c.Uri = "http://" + c.Name + ".test/";
+  c.Response = std::move(response);
+  return c;
+}
+
+std::vector<std::string> Names(const std::vector<Notice>& notices) {
+  std::vector<std::string> names;
+  for (const Notice& n : notices) names.push_back(n.check.Name);
+  return names;
+}
+
+// A scripted world: what each URI answers, and a steady clock that moves only
+// when told (a probe may advance it to stand for its own duration).
+class CheckHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetHttpAlarmStateForTesting(); }
+  void TearDown() override { ResetHttpAlarmStateForTesting(); }
+
+  void Answer(const MonitorChecksConfig& check,
+              absl::StatusOr<std::string> outcome) {
+    answers_[check.Uri] = std::move(outcome);
+  }
+  void Up(const MonitorChecksConfig& check) { Answer(check, "ok"); }
+  void Down(const MonitorChecksConfig& check) {
+    Answer(check, absl::UnavailableError("请求失败，状态码：503"));
+  }
+
+  // Runs one pass at `at` (seconds after the clock's origin).
+  PassBatch PassAt(double at) {
+    now_ = Origin() + std::chrono::duration_cast<SteadyTime::duration>(
+                          std::chrono::duration<double>(at));
+    return RunCheckHttpPass(
+        config_,
+        [this](const std::string& uri) -> absl::StatusOr<std::string> {
+          probed_.push_back(uri);
+          now_ += probe_duration_;
+          auto it = answers_.find(uri);
+          if (it == answers_.end()) return absl::NotFoundError("no answer");
+          return it->second;
+        },
+        [this] { return now_; });
+  }
+
+  static SteadyTime Origin() { return SteadyTime(std::chrono::hours(1000)); }
+  static SteadyTime At(double s) {
+    return Origin() + std::chrono::duration_cast<SteadyTime::duration>(
+                          std::chrono::duration<double>(s));
+  }
+
+  Config config_;
+  std::map<std::string, absl::StatusOr<std::string>> answers_;
+  std::vector<std::string> probed_;
+  SteadyTime now_ = Origin();
+  SteadyTime::duration probe_duration_{};
+};
+
+TEST_F(CheckHttpTest, ProbesOnlyHttpOrUntypedChecksInOrder) {
+  config_.Monitor.Checks = {
+      Check("plain", "1", "http"), Check("caps", "2", "HTTP"),
+      Check("untyped", "3", ""),   Check("tls", "4", "https"),
+      Check("cert", "5", "cert"),  Check("last", "6", "http"),
+  };
+  for (const auto& c : config_.Monitor.Checks) Up(c);
+  PassBatch batch = PassAt(0);
+  EXPECT_THAT(probed_, ElementsAre("http://plain.test/", "http://untyped.test/",
+                                   "http://last.test/"));
+  // Every endpoint up on the first pass: nothing to say.
+  EXPECT_TRUE(batch.empty());
+}
+
+TEST_F(CheckHttpTest, ClassifiesBodiesAgainstTheExpectedResponse) {
+  struct Case {
+    const char* response;
+    absl::StatusOr<std::string> outcome;
+    bool fails;
+  } cases[] = {
+      {"", "anything at all", false},
+      {"", "", false},
+      {"ok", "ok", false},
+      {"ok", "ok\n", true},
+      {"ok", "OK", true},
+      {"ok", " ok", true},
+      {"ok", "", true},
+      {"", absl::UnavailableError("Timeout was reached"), true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const MonitorChecksConfig check =
+        Check("c" + std::to_string(i), std::to_string(i), "", c.response);
+    ++i;
+    config_.Monitor.Checks = {check};
+    Answer(check, c.outcome);
+    PassBatch batch = PassAt(0);
+    EXPECT_EQ(batch.alarms.size(), c.fails ? 1u : 0u)
+        << "response \"" << c.response << "\" outcome " << c.outcome.status();
+  }
+}
+
+TEST_F(CheckHttpTest, LogsEachTurnWithItsReason) {
+  const MonitorChecksConfig bad_body = Check("a", "1", "http", "ok");
+  const MonitorChecksConfig down = Check("b", "2");
+  const MonitorChecksConfig up = Check("c", "3");
+  config_.Monitor.Checks = {bad_body, down, up};
+  Answer(bad_body, "ok\n");
+  Down(down);
+  Answer(up, "fine");
+  ::testing::internal::CaptureStdout();
+  PassAt(0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string lines[] = {
+      "开始请求[a]：http://a.test/", "验证失败[a]：ok\n",
+      "开始请求[b]：http://b.test/", "验证失败[b]：请求失败，状态码：503",
+      "开始请求[c]：http://c.test/", "验证成功[c]：fine",
+  };
+  size_t from = 0;
+  for (const std::string& line : lines) {
+    const size_t at = out.find(line, from);
+    ASSERT_NE(at, std::string::npos)
+        << "missing or out of order: " << line << "\nin:\n"
+        << out;
+    from = at + line.size();
+  }
+}
+
+TEST_F(CheckHttpTest, ReAlarmIntervalFallsBackBelowOneSecond) {
+  struct Case {
+    double configured;
+    double want;
+  } cases[] = {
+      {0, 600},     {0.5, 600},
+      {-5, 600},    {0.999, 600},
+      {1, 1},       {90.5, 90.5},
+      {3600, 3600}, {std::numeric_limits<double>::quiet_NaN(), 600},
+  };
+  for (const Case& c : cases) {
+    MonitorPushConfig push;
+    push.Interval = c.configured;
+    EXPECT_EQ(ReAlarmInterval(push).count(), c.want) << c.configured;
+  }
+}
+
+// Every row of the state table for one key, from a prepared state: Quiet,
+// Alarmed at 0, or Lapsed (Alarmed at 0 and the turn starting after the
+// interval). The probe lasts 7 s, so "time = now" is the end of the probe.
+TEST_F(CheckHttpTest, StateTransitions) {
+  enum State { kQuiet, kAlarmed, kLapsed };
+  struct Case {
+    State from;
+    bool fails;
+    State to;
+    int alarms;
+    int restores;
+    double held;  // alarm time afterwards, when Alarmed
+  } cases[] = {
+      {kQuiet, true, kAlarmed, 1, 0, 100 + 7},
+      {kQuiet, false, kQuiet, 0, 0, 0},
+      {kAlarmed, true, kAlarmed, 0, 0, 0},
+      {kAlarmed, false, kQuiet, 0, 1, 0},
+      {kLapsed, true, kAlarmed, 1, 0, 700 + 7},
+      {kLapsed, false, kQuiet, 0, 1, 0},
+  };
+  const MonitorChecksConfig check = Check("svc", "42");
+  config_.Monitor.Checks = {check};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "from " << c.from << (c.fails ? " failure" : " success"));
+    ResetHttpAlarmStateForTesting();
+    probe_duration_ = {};
+    if (c.from != kQuiet) {
+      Down(check);
+      ASSERT_EQ(PassAt(0).alarms.size(), 1u);
+      ASSERT_EQ(AlarmRaisedAtForTesting("42"), At(0));
+    }
+    // The lapse is seen at the start of the turn, before the probe.
+    bool alarm_present_during_probe = false;
+    bool restore_present_during_probe = false;
+    const double turn = c.from == kLapsed ? 700 : 100;
+    probe_duration_ = seconds(7);
+    c.fails ? Down(check) : Up(check);
+    now_ = At(turn);
+    PassBatch batch = RunCheckHttpPass(
+        config_,
+        [&](const std::string&) -> absl::StatusOr<std::string> {
+          alarm_present_during_probe =
+              AlarmRaisedAtForTesting("42").has_value();
+          restore_present_during_probe = RestorePendingForTesting("42");
+          now_ += probe_duration_;
+          return answers_[check.Uri];
+        },
+        [&] { return now_; });
+
+    EXPECT_EQ(alarm_present_during_probe, c.from == kAlarmed);
+    EXPECT_EQ(restore_present_during_probe, c.from != kQuiet);
+    EXPECT_EQ(static_cast<int>(batch.alarms.size()), c.alarms);
+    EXPECT_EQ(static_cast<int>(batch.restores.size()), c.restores);
+    EXPECT_EQ(RestorePendingForTesting("42"), c.to == kAlarmed);
+    if (c.to == kAlarmed) {
+      const double held = c.from == kAlarmed ? 0 : c.held;
+      EXPECT_EQ(AlarmRaisedAtForTesting("42"), At(held));
+    } else {
+      EXPECT_EQ(AlarmRaisedAtForTesting("42"), std::nullopt);
+    }
+  }
+}
+
+// Default interval, a pass every 30 s, the endpoint down throughout: alarms
+// at 0, at 630 (600 itself is not past the interval) and at 1260.
+TEST_F(CheckHttpTest, LastingFailureRealarmsOnlyStrictlyAfterTheInterval) {
+  const MonitorChecksConfig check = Check("svc", "1");
+  config_.Monitor.Checks = {check};
+  Down(check);
+  std::vector<int> alarm_times;
+  for (int t = 0; t <= 1290; t += 30) {
+    if (!PassAt(t).alarms.empty()) alarm_times.push_back(t);
+  }
+  EXPECT_THAT(alarm_times, ElementsAre(0, 630, 1260));
+
+  // Recovery after two alarms and more: one restore, then silence.
+  Up(check);
+  PassBatch recovered = PassAt(1320);
+  EXPECT_THAT(Names(recovered.restores), ElementsAre("svc"));
+  EXPECT_TRUE(recovered.alarms.empty());
+  EXPECT_TRUE(PassAt(1350).empty());
+}
+
+TEST_F(CheckHttpTest, IntervalBoundaryIsExactEvenWithFractions) {
+  const MonitorChecksConfig check = Check("svc", "1");
+  config_.Monitor.Checks = {check};
+  config_.Monitor.Push.Interval = 90.5;
+  Down(check);
+  ASSERT_EQ(PassAt(0).alarms.size(), 1u);
+  EXPECT_TRUE(PassAt(90.5).alarms.empty());  // exactly the interval
+  now_ = At(90.5) + std::chrono::nanoseconds(1);
+  PassBatch just_past = RunCheckHttpPass(
+      config_, [&](const std::string& uri) { return answers_[uri]; },
+      [&] { return now_; });
+  EXPECT_EQ(just_past.alarms.size(), 1u);
+}
+
+TEST_F(CheckHttpTest, OneSecondIntervalIsHonoured) {
+  const MonitorChecksConfig check = Check("svc", "1");
+  config_.Monitor.Checks = {check};
+  config_.Monitor.Push.Interval = 1;
+  Down(check);
+  EXPECT_EQ(PassAt(0).alarms.size(), 1u);
+  EXPECT_EQ(PassAt(1).alarms.size(), 0u);
+  EXPECT_EQ(PassAt(2.5).alarms.size(), 1u);
+}
+
+TEST_F(CheckHttpTest, RecoveryAfterALapsedAlarmStillRestores) {
+  const MonitorChecksConfig check = Check("svc", "1");
+  config_.Monitor.Checks = {check};
+  Down(check);
+  ASSERT_EQ(PassAt(0).alarms.size(), 1u);
+  Up(check);
+  PassBatch batch = PassAt(700);
+  EXPECT_THAT(Names(batch.restores), ElementsAre("svc"));
+  EXPECT_FALSE(RestorePendingForTesting("1"));
+}
+
+TEST_F(CheckHttpTest, ChecksSharingANoShareOneState) {
+  for (const char* no : {"7", ""}) {
+    SCOPED_TRACE(std::string("no \"") + no + "\"");
+    ResetHttpAlarmStateForTesting();
+    const MonitorChecksConfig first = Check("first", no);
+    const MonitorChecksConfig second = Check("second", no);
+    config_.Monitor.Checks = {first, second};
+    Down(first);
+    Down(second);
+    PassBatch both_down = PassAt(0);
+    EXPECT_THAT(Names(both_down.alarms), ElementsAre("first"));
+
+    // The second one recovers: its success clears the shared state and the
+    // restore names it; the first one's failure then raises a new alarm.
+    Up(second);
+    PassBatch mixed = PassAt(30);
+    EXPECT_TRUE(mixed.alarms.empty());
+    EXPECT_THAT(Names(mixed.restores), ElementsAre("second"));
+
+    config_.Monitor.Checks = {second, first};
+    PassBatch reordered = PassAt(60);
+    EXPECT_THAT(Names(reordered.alarms), ElementsAre("first"));
+    EXPECT_TRUE(reordered.restores.empty());
+  }
+}
+
+TEST_F(CheckHttpTest, ARestartForgetsAlarms) {
+  const MonitorChecksConfig still_down = Check("down", "1");
+  const MonitorChecksConfig came_back = Check("back", "2");
+  config_.Monitor.Checks = {still_down, came_back};
+  Down(still_down);
+  Down(came_back);
+  ASSERT_EQ(PassAt(0).alarms.size(), 2u);
+
+  ResetHttpAlarmStateForTesting();  // what a new process starts with
+  Up(came_back);
+  PassBatch batch = PassAt(30);
+  EXPECT_THAT(Names(batch.alarms), ElementsAre("down"));
+  EXPECT_TRUE(batch.restores.empty());
+}
+
+TEST_F(CheckHttpTest, BatchKeepsOrderAndThePushTypeOfItsPass) {
+  config_.Monitor.Push.Type = "server";
+  std::vector<MonitorChecksConfig> checks;
+  for (const char* name : {"c1", "c2", "c3", "c4"}) {
+    checks.push_back(Check(name, name));
+  }
+  config_.Monitor.Checks = checks;
+  for (const auto& c : checks) Down(c);
+  PassBatch first = PassAt(0);
+  EXPECT_EQ(first.push_type, "server");
+  EXPECT_THAT(Names(first.alarms), ElementsAre("c1", "c2", "c3", "c4"));
+  EXPECT_EQ(first.alarms[2].check.Uri, "http://c3.test/");
+
+  Up(checks[3]);
+  Up(checks[1]);
+  PassBatch second = PassAt(30);
+  EXPECT_THAT(Names(second.restores), ElementsAre("c2", "c4"));
+}
+
+// Two passes probe the same failing check at the same moment, then the same
+// recovered check: across both, one alarm and one restore.
+TEST_F(CheckHttpTest, OverlappingPassesRaiseOneAlarmAndOneRestore) {
+  const MonitorChecksConfig check = Check("shared", "s");
+  config_.Monitor.Checks = {check};
+  const SteadyTime t = Origin();
+  for (int round = 0; round < 200; ++round) {
+    ResetHttpAlarmStateForTesting();
+    for (bool fails : {true, false}) {
+      std::barrier both_probing(2);
+      PassBatch batches[2];
+      auto run = [&](int i) {
+        batches[i] = RunCheckHttpPass(
+            config_,
+            [&](const std::string&) -> absl::StatusOr<std::string> {
+              both_probing.arrive_and_wait();
+              if (fails) return absl::UnavailableError("down");
+              return std::string("ok");
+            },
+            [t] { return t; });
+      };
+      std::thread a(run, 0);
+      std::thread b(run, 1);
+      a.join();
+      b.join();
+      const size_t alarms = batches[0].alarms.size() + batches[1].alarms.size();
+      const size_t restores =
+          batches[0].restores.size() + batches[1].restores.size();
+      ASSERT_EQ(alarms, fails ? 1u : 0u) << "round " << round;
+      ASSERT_EQ(restores, fails ? 0u : 1u) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace monitor
