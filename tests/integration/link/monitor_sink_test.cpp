@@ -1,0 +1,283 @@
+// The reference receiver and the development certificate script, run as the
+// demo runs them: certificates from scripts/gen-dev-certs.sh, monitor-sink as
+// a separate process, the agent's client sending to it.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "absl/strings/numbers.h"
+#include "absl/time/clock.h"
+#include "api/service.pb.h"
+#include "link/channel.h"
+#include "link/client.h"
+#include "link/credentials.h"
+#include "link/tls_material.h"
+#include "test_pki.h"
+
+extern char** environ;
+
+namespace monitor::link {
+namespace {
+
+using ::google::protobuf::Struct;
+using ::google::protobuf::util::JsonStringToMessage;
+using ::google::protobuf::util::MessageDifferencer;
+using ::google::protobuf::util::MessageToJsonString;
+using ::monitor::link::testing::TempDir;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A child process with its standard output and error on pipes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) !=
+        0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // The next line of standard output (or error); nothing after `timeout` or
+  // at end of file.
+  std::optional<std::string> OutLine(absl::Duration timeout) {
+    return ReadLine(out_, out_buffer_, timeout);
+  }
+  std::optional<std::string> ErrLine(absl::Duration timeout) {
+    return ReadLine(err_, err_buffer_, timeout);
+  }
+
+  // Sends `signal` and returns the exit status, or -1 when it did not exit
+  // normally.
+  int Stop(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  static std::optional<std::string> ReadLine(int fd, std::string& buffer,
+                                             absl::Duration timeout) {
+    const absl::Time give_up = absl::Now() + timeout;
+    for (;;) {
+      const size_t newline = buffer.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffer.substr(0, newline);
+        buffer.erase(0, newline + 1);
+        return line;
+      }
+      const absl::Duration left = give_up - absl::Now();
+      if (left <= absl::ZeroDuration()) return std::nullopt;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(absl::ToInt64Milliseconds(left)) + 1) <=
+          0) {
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_buffer_;
+  std::string err_buffer_;
+};
+
+class MonitorSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Child script({"/bin/bash", GEN_DEV_CERTS_PATH, certs_.path()});
+    ASSERT_TRUE(script.started());
+    ASSERT_EQ(script.Stop(0), 0) << "gen-dev-certs.sh failed";
+  }
+
+  std::string Cert(const char* name) const {
+    return ReadFile(certs_.path() + "/" + name);
+  }
+
+  // Starts monitor-sink on a free port; returns its address.
+  std::string StartSink(Child& sink) {
+    EXPECT_TRUE(sink.started());
+    std::optional<std::string> line = sink.ErrLine(absl::Seconds(30));
+    EXPECT_TRUE(line.has_value()) << "monitor-sink said nothing";
+    if (!line) return "";
+    const size_t port_at = line->find("(port ");
+    int port = 0;
+    EXPECT_NE(port_at, std::string::npos) << *line;
+    if (port_at == std::string::npos ||
+        !absl::SimpleAtoi(line->substr(port_at + 6, line->size() - port_at - 7),
+                          &port)) {
+      return "";
+    }
+    return "127.0.0.1:" + std::to_string(port);
+  }
+
+  std::vector<std::string> SinkCommand(bool client_auth) const {
+    std::vector<std::string> command = {
+        MONITOR_SINK_PATH,
+        "--listen",
+        "127.0.0.1:0",
+        "--ca",
+        certs_.path() + "/ca.pem",
+        "--cert",
+        certs_.path() + "/server.pem",
+        "--key=" + certs_.path() + "/server-key.pem"};
+    if (!client_auth) command.push_back("--no-client-auth");
+    return command;
+  }
+
+  MonitorServiceClient Client(const std::string& address, bool identity) {
+    std::optional<TlsIdentity> client_identity;
+    if (identity) {
+      client_identity =
+          ParseTlsIdentity(Cert("client.pem"), Cert("client-key.pem")).value();
+    }
+    auto credentials =
+        ServerLinkCredentials(Cert("ca.pem"), client_identity).value();
+    return MonitorServiceClient(OpenServerChannel(address, credentials));
+  }
+
+  TempDir certs_;
+};
+
+TEST_F(MonitorSinkTest, PrintsEachReportAsOneJsonLineWithDefaults) {
+  Child sink(SinkCommand(/*client_auth=*/true));
+  const std::string address = StartSink(sink);
+  ASSERT_FALSE(address.empty());
+  MonitorServiceClient client = Client(address, /*identity=*/true);
+
+  service::AlarmInfoMonitor restore;
+  restore.set_sysno("SYS-01");
+  restore.set_alarminfo("恢复正常<br>");
+  restore.set_type("statusCheck");
+  restore.add_alarmlist()->set_businessno("B-1");
+  service::DiskCurrentMonitor disk;
+  disk.set_time("2024-07-28T09:30:00+08:00");
+  absl::StatusOr<service::ResultResponse> reply =
+      client.AddAlarmInfoMonitor(restore);
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(reply->code(), 0);
+  ASSERT_TRUE(client.AddDiskCurrentMonitor(disk).ok());
+
+  // Each line is there while the sink still runs: flushed per line.
+  struct Expected {
+    const char* method;
+    const google::protobuf::Message& report;
+    std::vector<std::string> default_keys;
+  };
+  const Expected expected[] = {
+      {"AddAlarmInfoMonitor", restore, {"status"}},
+      {"AddDiskCurrentMonitor", disk, {"sysNo", "diskList"}},
+  };
+  for (const Expected& want : expected) {
+    SCOPED_TRACE(want.method);
+    std::optional<std::string> line = sink.OutLine(absl::Seconds(10));
+    ASSERT_TRUE(line.has_value());
+    Struct parsed;
+    ASSERT_TRUE(JsonStringToMessage(*line, &parsed).ok()) << *line;
+    const auto& fields = parsed.fields();
+    ASSERT_TRUE(fields.contains("method") && fields.contains("received") &&
+                fields.contains("report"))
+        << *line;
+    EXPECT_EQ(fields.at("method").string_value(), want.method);
+    EXPECT_FALSE(fields.at("received").string_value().empty());
+    const Struct& report = fields.at("report").struct_value();
+    for (const std::string& key : want.default_keys) {
+      EXPECT_TRUE(report.fields().contains(key)) << key << " in " << *line;
+    }
+    std::string report_json;
+    ASSERT_TRUE(MessageToJsonString(report, &report_json).ok());
+    std::unique_ptr<google::protobuf::Message> decoded(want.report.New());
+    ASSERT_TRUE(JsonStringToMessage(report_json, decoded.get()).ok());
+    EXPECT_TRUE(MessageDifferencer::Equals(*decoded, want.report)) << *line;
+  }
+  EXPECT_EQ(sink.Stop(SIGTERM), 0);
+}
+
+TEST_F(MonitorSinkTest, RequiresAClientCertificateUnlessToldNot) {
+  Child strict(SinkCommand(/*client_auth=*/true));
+  const std::string strict_address = StartSink(strict);
+  ASSERT_FALSE(strict_address.empty());
+  Child lenient(SinkCommand(/*client_auth=*/false));
+  const std::string lenient_address = StartSink(lenient);
+  ASSERT_FALSE(lenient_address.empty());
+
+  EXPECT_EQ(Client(strict_address, /*identity=*/false)
+                .AddBasisCurrentMonitor({})
+                .status()
+                .code(),
+            absl::StatusCode::kUnavailable);
+  EXPECT_TRUE(Client(lenient_address, /*identity=*/false)
+                  .AddBasisCurrentMonitor({})
+                  .ok());
+  std::optional<std::string> line = lenient.OutLine(absl::Seconds(10));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_THAT(*line, ::testing::HasSubstr("\"AddBasisCurrentMonitor\""));
+  EXPECT_EQ(lenient.Stop(SIGINT), 0);
+  EXPECT_EQ(strict.Stop(SIGINT), 0);
+}
+
+TEST_F(MonitorSinkTest, RefusesMissingFlagsAndFiles) {
+  Child no_flags({MONITOR_SINK_PATH, "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(no_flags.Stop(0), 2);
+  std::vector<std::string> missing_key = SinkCommand(true);
+  missing_key[7] = "--key=" + certs_.path() + "/absent.pem";
+  Child no_key(missing_key);
+  std::optional<std::string> line = no_key.ErrLine(absl::Seconds(30));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_THAT(*line, ::testing::HasSubstr("absent.pem"));
+  EXPECT_EQ(no_key.Stop(0), 1);
+}
+
+}  // namespace
+}  // namespace monitor::link

@@ -1,0 +1,263 @@
+// monitor-sink: the reference receiver of the agent's reports. Serves
+// MonitorService over TLS (by default requiring a client certificate signed
+// by the given CA), prints one JSON line per report to standard output and
+// answers every report with code 0.
+//
+//   monitor-sink --listen 127.0.0.1:50051 --ca ca.pem --cert server.pem
+//                --key server-key.pem [--no-client-auth]
+//
+// Each line: {"method":"AddDiskCurrentMonitor","received":"<RFC 3339>",
+// "report":{...}} with the report's proto field names, defaults included.
+// Ends cleanly on SIGINT or SIGTERM.
+#include <google/protobuf/util/json_util.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "api/service.grpc.pb.h"
+#include "grpcpp/grpcpp.h"
+#include "grpcpp/security/server_credentials.h"
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: monitor-sink --listen HOST:PORT --ca FILE --cert FILE --key FILE "
+    "[--no-client-auth]\n";
+
+struct Options {
+  std::string listen;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  bool client_auth = true;
+};
+
+// Parses the flags, as "--name value" or "--name=value". On an error prints
+// it with the usage to standard error and returns nothing.
+std::optional<Options> ParseFlags(int argc, char** argv, bool* help) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      *help = true;
+      return std::nullopt;
+    }
+    if (arg == "--no-client-auth") {
+      options.client_auth = false;
+      continue;
+    }
+    std::string value;
+    const size_t equals = arg.find('=');
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg.resize(equals);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      std::fprintf(stderr, "monitor-sink: flag needs a value: %s\n%s",
+                   arg.c_str(), kUsage);
+      return std::nullopt;
+    }
+    if (arg == "--listen") {
+      options.listen = value;
+    } else if (arg == "--ca") {
+      options.ca_file = value;
+    } else if (arg == "--cert") {
+      options.cert_file = value;
+    } else if (arg == "--key") {
+      options.key_file = value;
+    } else {
+      std::fprintf(stderr, "monitor-sink: unknown flag: %s\n%s", arg.c_str(),
+                   kUsage);
+      return std::nullopt;
+    }
+  }
+  if (options.listen.empty() || options.ca_file.empty() ||
+      options.cert_file.empty() || options.key_file.empty()) {
+    std::fprintf(stderr,
+                 "monitor-sink: --listen, --ca, --cert and --key are "
+                 "required\n%s",
+                 kUsage);
+    return std::nullopt;
+  }
+  return options;
+}
+
+bool ReadFile(const std::string& path, std::string* text) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "monitor-sink: open %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text->append(buffer, n);
+  }
+  const bool ok = std::ferror(file) == 0;
+  std::fclose(file);
+  if (!ok) std::fprintf(stderr, "monitor-sink: read %s failed\n", path.c_str());
+  return ok;
+}
+
+// Prints the reports, one whole line at a time, flushed at once so that a
+// pipe or file sees each report as it arrives.
+class ReportPrinter {
+ public:
+  void Print(std::string_view method, const google::protobuf::Message& report) {
+    const std::string received = absl::FormatTime(
+        "%Y-%m-%dT%H:%M:%E3S%Ez", absl::Now(), absl::LocalTimeZone());
+    google::protobuf::util::JsonPrintOptions json;
+    json.preserve_proto_field_names = true;
+    json.always_print_primitive_fields = true;
+    std::string body;
+    if (!google::protobuf::util::MessageToJsonString(report, &body, json)
+             .ok()) {
+      body = "null";
+    }
+    std::string line = "{\"method\":\"";
+    line.append(method);
+    line += "\",\"received\":\"" + received + "\",\"report\":" + body + "}\n";
+    std::lock_guard<std::mutex> lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+class SinkService final : public service::MonitorService::CallbackService {
+ public:
+  explicit SinkService(ReportPrinter* printer) : printer_(printer) {}
+
+#define SINK_METHOD(Name, Request)                                          \
+  grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* context,      \
+                                 const service::Request* request,           \
+                                 service::ResultResponse* reply) override { \
+    return Answer(context, #Name, *request, reply);                         \
+  }
+  SINK_METHOD(AddSystemInfoMonitor, SystemInfoMonitor)
+  SINK_METHOD(AddAlarmInfoMonitor, AlarmInfoMonitor)
+  SINK_METHOD(AddBasisCurrentMonitor, BasisCurrentMonitor)
+  SINK_METHOD(AddMemoryCurrentMonitor, MemoryCurrentMonitor)
+  SINK_METHOD(AddDiskCurrentMonitor, DiskCurrentMonitor)
+  SINK_METHOD(AddNetworkCurrentMonitor, NetworkCurrentMonitor)
+#undef SINK_METHOD
+
+ private:
+  grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* context,
+                                   std::string_view method,
+                                   const google::protobuf::Message& report,
+                                   service::ResultResponse* reply) {
+    printer_->Print(method, report);
+    reply->set_code(0);
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+  ReportPrinter* printer_;
+};
+
+#ifdef _WIN32
+std::atomic<bool> stop_requested{false};
+extern "C" void OnStopSignal(int) { stop_requested = true; }
+#endif
+
+// Blocks SIGINT and SIGTERM in this and every later thread, so that only the
+// waiting main thread takes them. Call before any thread starts.
+void HoldStopSignals() {
+#ifdef _WIN32
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+#else
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
+}
+
+void WaitForStopSignal() {
+#ifdef _WIN32
+  while (!stop_requested) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+#else
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int signal = 0;
+  while (sigwait(&set, &signal) != 0) {
+  }
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool help = false;
+  std::optional<Options> options = ParseFlags(argc, argv, &help);
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!options) return 2;
+
+  grpc::SslServerCredentialsOptions ssl(
+      options->client_auth
+          ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+          : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+  if (!ReadFile(options->ca_file, &ssl.pem_root_certs) ||
+      !ReadFile(options->cert_file, &pair.cert_chain) ||
+      !ReadFile(options->key_file, &pair.private_key)) {
+    return 1;
+  }
+  ssl.pem_key_cert_pairs.push_back(std::move(pair));
+
+  HoldStopSignals();
+  ReportPrinter printer;
+  SinkService service(&printer);
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(options->listen, grpc::SslServerCredentials(ssl),
+                           &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    std::fprintf(stderr, "monitor-sink: cannot serve on %s\n",
+                 options->listen.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "monitor-sink: listening on %s (port %d)\n",
+               options->listen.c_str(), port);
+  std::fflush(stderr);
+
+  WaitForStopSignal();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server->Wait();
+  std::fflush(stdout);
+  std::fprintf(stderr, "monitor-sink: stopped\n");
+  return 0;
+}
