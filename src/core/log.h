@@ -21,19 +21,25 @@ namespace monitor::log {
 
 enum class Level { kDebug, kInfo, kWarn, kError };
 
-// Builds the agent logger for the process, with the log under base_dir.
-// Opens no file and cannot fail. Call once, first thing in start-up; entries
-// made before it go to standard output only.
+// Adds the log file <base_dir>/logs/app.log to the process-wide logger.
+// Opens no file and cannot fail; only the first call has an effect. Call it
+// first thing in start-up: entries made before it go to standard output only.
+// Also makes a closed standard output a write error instead of a SIGPIPE.
 void Setup(const std::string& base_dir);
 
-// Writes one entry. `file` and `line` name the logging statement.
+// Writes one entry at `level`: to the log file (once set up), then to
+// standard output, each as one whole line. A failed output is reported on
+// standard error and never keeps the line from the other. `file` and `line`
+// name the logging statement. Thread-safe.
 void Write(Level level, const char* file, int line, std::string_view message);
 
 // The message text of a logged value: a text unchanged, an error value's
 // message, an exception's what(), anything else in its default text form.
 inline std::string_view ToText(std::string_view text) { return text; }
 inline std::string_view ToText(const std::string& text) { return text; }
-inline std::string_view ToText(const char* text) { return text; }
+inline std::string_view ToText(const char* text) {
+  return text != nullptr ? std::string_view(text) : std::string_view();
+}
 inline std::string ToText(const absl::Status& status) {
   return std::string(status.message());
 }
