@@ -282,6 +282,33 @@ TEST_F(HttpProbeTest, ProxyComesFromTheEnvironment) {
   EXPECT_EQ(*body, "via proxy http://checks.example.invalid/p");
 }
 
+// Servers that know only TLS 1.2 with RSA key exchange stay reachable: the
+// platform's default suites, which the probe keeps, include those suites.
+TEST_F(HttpProbeTest, Tls12RsaKeyExchangeServerIsReachable) {
+  const std::string cert = pki_->rsa_server_cert();
+  const std::string key = pki_->rsa_server_key();
+  auto rsa_only = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+    return SSL_CTX_use_certificate_chain_file(&ctx, cert.c_str()) == 1 &&
+           SSL_CTX_use_PrivateKey_file(&ctx, key.c_str(), SSL_FILETYPE_PEM) ==
+               1 &&
+           SSL_CTX_set_max_proto_version(&ctx, TLS1_2_VERSION) == 1 &&
+           SSL_CTX_set_cipher_list(&ctx, "AES128-GCM-SHA256:AES256-SHA") == 1;
+  });
+  std::atomic<bool> rsa_kex{false};
+  rsa_only->Get("/ok",
+                [&](const httplib::Request& req, httplib::Response& res) {
+                  const SSL_CIPHER* cipher = SSL_get_current_cipher(req.ssl);
+                  rsa_kex.store(cipher != nullptr &&
+                                SSL_CIPHER_get_kx_nid(cipher) == NID_kx_rsa);
+                  res.set_content("hello", "text/plain");
+                });
+  testing::LoopbackServer server(std::move(rsa_only), true);
+  absl::StatusOr<std::string> body = Get(server.Url("/ok"));
+  ASSERT_TRUE(body.ok()) << body.status();
+  EXPECT_EQ(*body, "hello");
+  EXPECT_TRUE(rsa_kex.load());
+}
+
 // Runs into the 10-second limit; kept to one case.
 TEST_F(HttpProbeTest, BodyStillArrivingAtTheLimitIsAReadError) {
   absl::StatusOr<std::string> body = Get(plain_->Url("/trickle"));

@@ -34,6 +34,12 @@ Key NewKey() {
   return key;
 }
 
+Key NewRsaKey() {
+  Key key(EVP_RSA_gen(2048));
+  if (!key) Fail("RSA key generation");
+  return key;
+}
+
 void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -67,7 +73,10 @@ Cert NewCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
     AddExtension(c, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     AddExtension(c, ca, NID_basic_constraints, "critical,CA:FALSE");
-    AddExtension(c, ca, NID_key_usage, "critical,digitalSignature");
+    AddExtension(c, ca, NID_key_usage,
+                 EVP_PKEY_is_a(key, "RSA")
+                     ? "critical,digitalSignature,keyEncipherment"
+                     : "critical,digitalSignature");
     AddExtension(c, ca, NID_ext_key_usage, "serverAuth");
     AddExtension(c, ca, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
   }
@@ -107,6 +116,12 @@ TestPki::TestPki() {
   WriteCert(ca_cert(), ca.get());
   WriteCert(server_cert(), leaf.get());
   WriteKey(server_key(), leaf_key.get());
+
+  Key rsa_key = NewRsaKey();
+  Cert rsa_leaf =
+      NewCert("127.0.0.1", rsa_key.get(), ca.get(), ca_key.get(), false, 5);
+  WriteCert(rsa_server_cert(), rsa_leaf.get());
+  WriteKey(rsa_server_key(), rsa_key.get());
 
   Key rogue_ca_key = NewKey();
   Cert rogue_ca = NewCert("checks rogue CA", rogue_ca_key.get(), nullptr,

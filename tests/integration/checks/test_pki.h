@@ -10,6 +10,8 @@ namespace monitor::testing {
 //   ca_cert          a CA for the test to trust;
 //   server_cert/key  a server certificate for 127.0.0.1 and localhost,
 //                    issued by that CA;
+//   rsa_server_cert/key  the same names with an RSA key (usable for RSA key
+//                    exchange), issued by that CA;
 //   rogue_cert/key   the same names, issued by a CA that nobody trusts.
 // Aborts the test process when the files cannot be made.
 class TestPki {
@@ -23,6 +25,8 @@ class TestPki {
   std::string ca_cert() const { return dir_ + "/ca.pem"; }
   std::string server_cert() const { return dir_ + "/server.pem"; }
   std::string server_key() const { return dir_ + "/server-key.pem"; }
+  std::string rsa_server_cert() const { return dir_ + "/rsa-server.pem"; }
+  std::string rsa_server_key() const { return dir_ + "/rsa-server-key.pem"; }
   std::string rogue_cert() const { return dir_ + "/rogue.pem"; }
   std::string rogue_key() const { return dir_ + "/rogue-key.pem"; }
 
