@@ -346,6 +346,26 @@ TEST(RotatingFileTest, CurrentFileThatCannotBeCreated) {
   EXPECT_EQ(ReadFile(tmp.Sub("missing/app.log")), "y\n");
 }
 
+TEST(RotatingFileTest, FirstLineStartsACleanUp) {
+  TempDir tmp;
+  FixedClock clock;
+  const std::string dir = tmp.Sub("logs");
+  fs::create_directories(dir);
+  const absl::Time now = clock.Fn()();
+  for (int h = 1; h <= 92; ++h) {
+    std::ofstream(dir + "/" + BackupName("app.log", now - absl::Hours(h))) << h;
+  }
+  RotatingFile file(Options(dir, clock));
+  ASSERT_TRUE(file.Write("x\n").ok());
+  file.WaitForCleanup();
+  const std::vector<std::string> names = List(dir);
+  ASSERT_EQ(names.size(), 91u);  // 90 backups and app.log
+  for (const std::string& name : names) {
+    EXPECT_TRUE(name == "app.log" || name.ends_with(".log.gz")) << name;
+  }
+  EXPECT_EQ(ReadFile(dir + "/app.log"), "x\n");
+}
+
 // Many threads write lines around a small limit: every file holds whole
 // lines only, and a file was rotated only when the next line did not fit.
 TEST(RotatingFileTest, ConcurrentWritersRotateOncePerCrossing) {
