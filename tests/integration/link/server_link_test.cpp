@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <functional>
@@ -51,6 +54,20 @@ service::AlarmInfoMonitor SomeAlarm() {
   item->set_uri("https://example.com/health");
   alarm.add_alarmlist()->set_businessno("B-2");
   return alarm;
+}
+
+// Where gRPC looks for its default roots; empty removes the setting.
+void SetRootsFileVariable(const std::string& path) {
+  constexpr char kName[] = "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH";
+#ifdef _WIN32
+  _putenv_s(kName, path.c_str());
+#else
+  if (path.empty()) {
+    unsetenv(kName);
+  } else {
+    setenv(kName, path.c_str(), 1);
+  }
+#endif
 }
 
 class ServerLinkTest : public ::testing::Test {
@@ -293,8 +310,7 @@ TEST_F(ServerLinkTest, NoUsableCaTrustsNothingNotEvenTheDefaultRoots) {
   // Were the default roots consulted, this file would make the server
   // trusted.
   TempDir dir;
-  setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH",
-         dir.Write("roots.pem", ca_.cert_pem()).c_str(), 1);
+  SetRootsFileVariable(dir.Write("roots.pem", ca_.cert_pem()));
   const std::string cases[] = {
       "",
       "no certificate here",
@@ -310,7 +326,7 @@ TEST_F(ServerLinkTest, NoUsableCaTrustsNothingNotEvenTheDefaultRoots) {
   EXPECT_TRUE(server->Requests().empty());
   // The same server with the CA configured.
   EXPECT_TRUE(Client(server->address()).AddAlarmInfoMonitor(SomeAlarm()).ok());
-  unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
+  SetRootsFileVariable("");
 }
 
 TEST_F(ServerLinkTest, WithoutAnIdentityOnlyAServerNotAskingForOneAnswers) {
@@ -387,6 +403,9 @@ TEST_F(ServerLinkTest, AServerThatNeverAnswersFailsTheCallAtTheDeadline) {
 }
 
 TEST_F(ServerLinkTest, APeerThatNeverCompletesTheHandshakeFailsAtTheDeadline) {
+#ifdef _WIN32
+  GTEST_SKIP() << "uses POSIX sockets";
+#else
   // Accepts connections (the kernel does) and never says a word.
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -406,6 +425,7 @@ TEST_F(ServerLinkTest, APeerThatNeverCompletesTheHandshakeFailsAtTheDeadline) {
   absl::Status status = client.AddAlarmInfoMonitor(SomeAlarm()).status();
   EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
   close(listener);
+#endif
 }
 
 TEST_F(ServerLinkTest, ConcurrentCallsShareOneClient) {

@@ -113,6 +113,9 @@ struct FilesCase {
 };
 
 TEST(ResolveServerLinkFilesTest, AppliesDefaultsAndTheBaseDirectory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "cases written with POSIX paths";
+#endif
   const FilesCase cases[] = {
       {"defaults",
        {},

@@ -16,7 +16,7 @@ using ::google::protobuf::Descriptor;
 using ::google::protobuf::FieldDescriptor;
 using ::google::protobuf::FileDescriptor;
 
-struct FieldSpec {
+struct FieldLayout {
   int number;
   const char* name;
   FieldDescriptor::Type type;
@@ -24,9 +24,9 @@ struct FieldSpec {
   bool repeated = false;
 };
 
-struct MessageSpec {
+struct MessageLayout {
   const char* name;
-  std::vector<FieldSpec> fields;
+  std::vector<FieldLayout> fields;
 };
 
 constexpr auto kString = FieldDescriptor::TYPE_STRING;
@@ -36,8 +36,8 @@ constexpr auto kUint64 = FieldDescriptor::TYPE_UINT64;
 constexpr auto kDouble = FieldDescriptor::TYPE_DOUBLE;
 constexpr auto kMessage = FieldDescriptor::TYPE_MESSAGE;
 
-const std::vector<MessageSpec>& Contract() {
-  static const auto* contract = new std::vector<MessageSpec>{
+const std::vector<MessageLayout>& Contract() {
+  static const auto* contract = new std::vector<MessageLayout>{
       {"AlarmInfoItemMonitor",
        {{1, "businessNo", kString},
         {2, "businessName", kString},
@@ -116,19 +116,19 @@ TEST(ServiceProtoTest, DeclaresTheTenMessagesInOrderWithTheirFields) {
   EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3);
   EXPECT_EQ(file->dependency_count(), 0);
   EXPECT_EQ(file->enum_type_count(), 0);
-  const std::vector<MessageSpec>& contract = Contract();
+  const std::vector<MessageLayout>& contract = Contract();
   ASSERT_EQ(file->message_type_count(), static_cast<int>(contract.size()));
   for (size_t m = 0; m < contract.size(); ++m) {
     const Descriptor* message = file->message_type(static_cast<int>(m));
-    const MessageSpec& spec = contract[m];
-    SCOPED_TRACE(spec.name);
-    EXPECT_EQ(message->name(), spec.name);
+    const MessageLayout& layout = contract[m];
+    SCOPED_TRACE(layout.name);
+    EXPECT_EQ(message->name(), layout.name);
     EXPECT_EQ(message->nested_type_count(), 0);
     EXPECT_EQ(message->oneof_decl_count(), 0);
-    ASSERT_EQ(message->field_count(), static_cast<int>(spec.fields.size()));
-    for (size_t f = 0; f < spec.fields.size(); ++f) {
+    ASSERT_EQ(message->field_count(), static_cast<int>(layout.fields.size()));
+    for (size_t f = 0; f < layout.fields.size(); ++f) {
       const FieldDescriptor* field = message->field(static_cast<int>(f));
-      const FieldSpec& want = spec.fields[f];
+      const FieldLayout& want = layout.fields[f];
       SCOPED_TRACE(want.name);
       EXPECT_EQ(field->number(), want.number);
       EXPECT_EQ(field->name(), want.name);
@@ -145,12 +145,12 @@ TEST(ServiceProtoTest, DeclaresTheTenMessagesInOrderWithTheirFields) {
 }
 
 TEST(ServiceProtoTest, DeclaresTheSixUnaryMethodsInOrder) {
-  struct MethodSpec {
+  struct MethodLayout {
     const char* name;
     const char* request;
     const char* path;
   };
-  const MethodSpec methods[] = {
+  const MethodLayout methods[] = {
       {"AddSystemInfoMonitor", "service.SystemInfoMonitor",
        "/service.MonitorService/AddSystemInfoMonitor"},
       {"AddAlarmInfoMonitor", "service.AlarmInfoMonitor",
