@@ -33,7 +33,16 @@ extern char** environ;
 
 namespace {
 
-constexpr int kConnections = 10000;  // 20,000 sockets, plus the listener
+// 10,000 connections: 20,000 sockets, plus the listener. The environment
+// variable HOST_SOCKETS_BENCH_CONNECTIONS sets another number (0 for a
+// baseline without them).
+int Connections() {
+  static const int n = [] {
+    const char* text = std::getenv("HOST_SOCKETS_BENCH_CONNECTIONS");
+    return text != nullptr ? std::atoi(text) : 10000;
+  }();
+  return n;
+}
 
 // The sockets the benchmark holds, open from before the first benchmark to
 // after the last. The connecting ends stay in this process; a helper child
@@ -45,7 +54,7 @@ class HeldSockets {
   // Returns false, with a message on standard error, when the sockets cannot
   // all be opened; Close() then still tidies up.
   bool Open() {
-    if (!RaiseFileLimit(kConnections + 256)) return false;
+    if (!RaiseFileLimit(Connections() + 256)) return false;
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
@@ -80,9 +89,9 @@ class HeldSockets {
     ::close(ready[1]);
     ::close(stop[0]);
     stop_ = stop[1];
-    fds_.reserve(kConnections);
+    fds_.reserve(Connections());
     bool ok = true;
-    for (int i = 0; ok && i < kConnections; ++i) {
+    for (int i = 0; ok && i < Connections(); ++i) {
       int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (client >= 0) fds_.push_back(client);
       ok = client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&addr),
@@ -98,7 +107,7 @@ class HeldSockets {
   }
 
   void Close() {
-    for (int fd : fds_) ::close(fd);
+    for (int fd : fds_) CloseAtOnce(fd);
     fds_.clear();
     if (stop_ >= 0) ::close(stop_);  // the helper closes its ends and exits
     stop_ = -1;
@@ -112,8 +121,8 @@ class HeldSockets {
  private:
   [[noreturn]] static void RunHelper(int listener, int ready, int stop) {
     std::vector<int> accepted;
-    accepted.reserve(kConnections);
-    for (int i = 0; i < kConnections; ++i) {
+    accepted.reserve(Connections());
+    for (int i = 0; i < Connections(); ++i) {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         Report("accept", i);
@@ -125,9 +134,17 @@ class HeldSockets {
     if (::write(ready, &byte, 1) != 1) ::_exit(1);
     while (::read(stop, &byte, 1) != 0 && errno == EINTR) {
     }
-    for (int fd : accepted) ::close(fd);
+    for (int fd : accepted) CloseAtOnce(fd);
     ::close(listener);
     ::_exit(0);
+  }
+
+  // Closes with a reset, so that no time-wait entries outlive the run and
+  // skew the next one.
+  static void CloseAtOnce(int fd) {
+    linger abort = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
   }
 
   static bool RaiseFileLimit(rlim_t want) {
