@@ -6,10 +6,13 @@
 #include <string>
 #include <thread>
 
+#include "checks/check_http.h"
 #include "core/base_dir.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/scheduler.h"
+#include "link/channel.h"
+#include "metrics/schedule.h"
 
 namespace monitor {
 namespace {
@@ -28,7 +31,8 @@ void ScheduleCheck(const std::string& expression, void (*pass)()) {
   std::thread(pass).detach();
 }
 
-void HttpPass() {}
+// The certificate expiry pass is not built yet: its job is scheduled so that
+// the schedule is in place, and each run finds nothing to do.
 void CertPass() {}
 
 [[noreturn]] void BlockForever() {
@@ -48,12 +52,15 @@ void DoMain() {
     if (!monitor.Checks.empty()) {
       ScheduleCheck(
           OrDefault(monitor.Task.CheckHttpCron, kDefaultCheckHttpCron),
-          HttpPass);
+          CheckHttp);
       ScheduleCheck(
           OrDefault(monitor.Task.CheckCertCron, kDefaultCheckCertCron),
           CertPass);
     } else {
       MC_LOG_WARN("没有检测到需要检测的任务");
+    }
+    if (link::OpenServerLink(GetConfig()) && monitor.OsCheckEnabled) {
+      DoSystemInfo();
     }
   } catch (const std::exception& e) {
     MC_LOG_ERROR(e);
