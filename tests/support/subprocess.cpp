@@ -80,8 +80,18 @@ void Subprocess::Pump(int timeout_ms) {
 
 bool Subprocess::WaitForOutput(const std::string& text,
                                std::chrono::milliseconds timeout) {
+  return WaitFor(out_, text, timeout);
+}
+
+bool Subprocess::WaitForErrorOutput(const std::string& text,
+                                    std::chrono::milliseconds timeout) {
+  return WaitFor(err_, text, timeout);
+}
+
+bool Subprocess::WaitFor(const std::string& stream, const std::string& text,
+                         std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out_.find(text) == std::string::npos) {
+  while (stream.find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (out_fd_ < 0 && err_fd_ < 0) return false;
     Pump(50);

@@ -32,15 +32,21 @@ class Subprocess {
   // Reads output until standard output holds `text` or the timeout passes.
   bool WaitForOutput(const std::string& text,
                      std::chrono::milliseconds timeout);
+  // The same for standard error.
+  bool WaitForErrorOutput(const std::string& text,
+                          std::chrono::milliseconds timeout);
   // Sends a signal to the child.
   void Signal(int sig);
   // Waits for the child to end (killing it after `timeout`) and returns all
   // output.
   ProcessResult Finish(std::chrono::milliseconds timeout);
   const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
 
  private:
   void Pump(int timeout_ms);
+  bool WaitFor(const std::string& stream, const std::string& text,
+               std::chrono::milliseconds timeout);
   int pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   std::string out_, err_;
