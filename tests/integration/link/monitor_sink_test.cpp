@@ -14,8 +14,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "absl/strings/numbers.h"
 #include "absl/time/clock.h"
@@ -24,7 +22,7 @@
 #include "link/client.h"
 #include "link/credentials.h"
 #include "link/tls_material.h"
-#include "test_pki.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -35,14 +33,8 @@ using ::google::protobuf::Struct;
 using ::google::protobuf::util::JsonStringToMessage;
 using ::google::protobuf::util::MessageDifferencer;
 using ::google::protobuf::util::MessageToJsonString;
-using ::monitor::link::testing::TempDir;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using ::monitor::testing::ReadFile;
+using ::monitor::testing::TempDir;
 
 // A child process with its standard output and error on pipes.
 class Child {

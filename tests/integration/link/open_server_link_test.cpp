@@ -13,18 +13,19 @@
 #include "link/channel.h"
 #include "link/client.h"
 #include "recording_server.h"
+#include "temp_dir.h"
 #include "test_pki.h"
 
 namespace monitor::link {
 namespace {
 
-using ::monitor::link::testing::IssueClient;
-using ::monitor::link::testing::IssuedPem;
-using ::monitor::link::testing::KeyFormat;
-using ::monitor::link::testing::KeyKind;
 using ::monitor::link::testing::RecordingServer;
-using ::monitor::link::testing::TempDir;
-using ::monitor::link::testing::TestCa;
+using ::monitor::testing::IssueClient;
+using ::monitor::testing::IssuedPem;
+using ::monitor::testing::KeyFormat;
+using ::monitor::testing::KeyKind;
+using ::monitor::testing::TempDir;
+using ::monitor::testing::TestCa;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -23,6 +23,7 @@
 #include "link/credentials.h"
 #include "link/tls_material.h"
 #include "recording_server.h"
+#include "temp_dir.h"
 #include "test_pki.h"
 
 namespace monitor::link {
@@ -30,12 +31,12 @@ namespace {
 
 using ::google::protobuf::Message;
 using ::google::protobuf::util::MessageDifferencer;
-using ::monitor::link::testing::IssueClient;
-using ::monitor::link::testing::IssuedPem;
-using ::monitor::link::testing::IssueOptions;
 using ::monitor::link::testing::RecordingServer;
-using ::monitor::link::testing::TempDir;
-using ::monitor::link::testing::TestCa;
+using ::monitor::testing::IssueClient;
+using ::monitor::testing::IssuedPem;
+using ::monitor::testing::IssueOptions;
+using ::monitor::testing::TempDir;
+using ::monitor::testing::TestCa;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -6,7 +6,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,35 +16,28 @@
 #include "core/config.h"
 #include "core/time_format.h"
 #include "grpcpp/channel.h"
+#include "host_facts.h"
 #include "link/channel.h"
 #include "link/client.h"
 #include "metrics/samplers.h"
 #include "metrics/schedule.h"
 #include "recording_server.h"
+#include "temp_dir.h"
 #include "test_pki.h"
 
 namespace monitor {
 namespace {
 
-using ::monitor::link::testing::IssueClient;
-using ::monitor::link::testing::IssuedPem;
 using ::monitor::link::testing::RecordingServer;
-using ::monitor::link::testing::TempDir;
-using ::monitor::link::testing::TestCa;
+using ::monitor::testing::IssueClient;
+using ::monitor::testing::IssuedPem;
+using ::monitor::testing::MemTotalBytes;
+using ::monitor::testing::TempDir;
+using ::monitor::testing::TestCa;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr char kMethods[] = "/service.MonitorService/";
-
-uint64_t MemTotalBytes() {
-  std::ifstream in("/proc/meminfo");
-  std::string key, unit;
-  uint64_t value = 0;
-  while (in >> key >> value >> unit) {
-    if (key == "MemTotal:") return value * 1024;
-  }
-  return 0;
-}
 
 // A sample's time stamp: local RFC 3339 to the second, close to now.
 void ExpectFreshTimeStamp(const std::string& stamp) {

@@ -8,11 +8,11 @@
 namespace monitor::link {
 namespace {
 
-using ::monitor::link::testing::IssueClient;
-using ::monitor::link::testing::IssuedPem;
-using ::monitor::link::testing::KeyFormat;
-using ::monitor::link::testing::KeyKind;
-using ::monitor::link::testing::TestCa;
+using ::monitor::testing::IssueClient;
+using ::monitor::testing::IssuedPem;
+using ::monitor::testing::KeyFormat;
+using ::monitor::testing::KeyKind;
+using ::monitor::testing::TestCa;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;

@@ -8,12 +8,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <stdexcept>
 
-namespace monitor::link::testing {
+namespace monitor::testing {
 namespace {
 
 struct Free {
@@ -127,20 +124,26 @@ IssuedPem TestCa::Issue(const IssueOptions& options) const {
   KeyPtr key = MakeKey(options.key);
   X509Ptr cert = NewCert(options.common_name, key.get());
   X509_set_issuer_name(cert.get(), X509_get_subject_name(state_->cert.get()));
-  AddExtension(cert.get(), state_->cert.get(), NID_basic_constraints,
-               "CA:FALSE");
-  AddExtension(cert.get(), state_->cert.get(), NID_key_usage,
-               "critical,digitalSignature,keyEncipherment");
-  AddExtension(cert.get(), state_->cert.get(), NID_ext_key_usage,
+  X509* ca = state_->cert.get();
+  AddExtension(cert.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
+  // Key encipherment only where the key can do it: RSA key exchange.
+  AddExtension(cert.get(), ca, NID_key_usage,
+               options.key == KeyKind::kRsa2048
+                   ? "critical,digitalSignature,keyEncipherment"
+                   : "critical,digitalSignature");
+  AddExtension(cert.get(), ca, NID_ext_key_usage,
                options.server ? "serverAuth" : "clientAuth");
-  AddExtension(cert.get(), state_->cert.get(), NID_authority_key_identifier,
-               "keyid:always");
-  if (!options.dns_names.empty()) {
-    std::string san;
-    for (const std::string& dns : options.dns_names) {
-      san += (san.empty() ? "DNS:" : ",DNS:") + dns;
-    }
-    AddExtension(cert.get(), state_->cert.get(), NID_subject_alt_name, san);
+  AddExtension(cert.get(), ca, NID_subject_key_identifier, "hash");
+  AddExtension(cert.get(), ca, NID_authority_key_identifier, "keyid:always");
+  std::string san;
+  for (const std::string& dns : options.dns_names) {
+    san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+  }
+  for (const std::string& ip : options.ip_addresses) {
+    san += (san.empty() ? "IP:" : ",IP:") + ip;
+  }
+  if (!san.empty()) {
+    AddExtension(cert.get(), ca, NID_subject_alt_name, san);
   }
   Check(X509_sign(cert.get(), state_->key.get(), EVP_sha256()) > 0,
         "signature");
@@ -155,34 +158,11 @@ IssuedPem IssueClient(const TestCa& ca, KeyKind key, KeyFormat format) {
                                .format = format});
 }
 
-TempDir::TempDir() {
-  std::random_device random;
-  for (;;) {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() /
-        ("monitor-link-test-" + std::to_string(random()) +
-         std::to_string(random()));
-    // create_directory is false when the name is taken: try another.
-    if (std::filesystem::create_directory(dir)) {
-      path_ = dir.string();
-      return;
-    }
-  }
+IssueOptions LoopbackServerOptions(KeyKind key) {
+  return IssueOptions{.common_name = "127.0.0.1",
+                      .dns_names = {"localhost"},
+                      .ip_addresses = {"127.0.0.1"},
+                      .key = key};
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::Write(const std::string& name,
-                           const std::string& text) const {
-  std::filesystem::path file = std::filesystem::path(path_) / name;
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  Check(out.good(), "write file");
-  return file.string();
-}
-
-}  // namespace monitor::link::testing
+}  // namespace monitor::testing

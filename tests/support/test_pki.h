@@ -1,14 +1,15 @@
-// Certificates for the server link's tests, made on the spot with OpenSSL: a
-// CA that issues server and client certificates with the names, keys and key
-// formats a test asks for. Failures throw std::runtime_error.
-#ifndef MONITOR_TESTS_UNIT_LINK_TEST_PKI_H_
-#define MONITOR_TESTS_UNIT_LINK_TEST_PKI_H_
+// Certificates made on the spot with OpenSSL for tests that meet a TLS peer:
+// a CA that issues server and client certificates with the names, addresses,
+// keys and key formats a test asks for. Failures throw std::runtime_error.
+// A TestCa is used from one thread at a time.
+#ifndef MONITOR_TESTS_SUPPORT_TEST_PKI_H_
+#define MONITOR_TESTS_SUPPORT_TEST_PKI_H_
 
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace monitor::link::testing {
+namespace monitor::testing {
 
 enum class KeyKind { kEcP256, kRsa2048 };
 
@@ -18,9 +19,13 @@ enum class KeyFormat {
   kEncryptedPkcs8,  // "ENCRYPTED PRIVATE KEY", password "secret"
 };
 
+// What a certificate says. The defaults make a server certificate for
+// "tolmir-monitor", the name the server link's tests connect to.
 struct IssueOptions {
   std::string common_name = "tolmir-monitor";
-  std::vector<std::string> dns_names = {"tolmir-monitor"};  // empty: no SAN
+  // Subject alternative names; no extension when both lists are empty.
+  std::vector<std::string> dns_names = {"tolmir-monitor"};
+  std::vector<std::string> ip_addresses = {};
   bool server = true;  // serverAuth, else clientAuth
   KeyKind key = KeyKind::kEcP256;
   KeyFormat format = KeyFormat::kPkcs8;
@@ -52,23 +57,10 @@ class TestCa {
 IssuedPem IssueClient(const TestCa& ca, KeyKind key = KeyKind::kEcP256,
                       KeyFormat format = KeyFormat::kPkcs8);
 
-// A directory under the system's temporary directory, removed with its
-// contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes `text` to `name` under the directory (parents created); returns
-  // the full path.
-  std::string Write(const std::string& name, const std::string& text) const;
+// Options for a server on loopback: named 127.0.0.1, for the address
+// 127.0.0.1 and the name localhost.
+IssueOptions LoopbackServerOptions(KeyKind key = KeyKind::kEcP256);
 
- private:
-  std::string path_;
-};
+}  // namespace monitor::testing
 
-}  // namespace monitor::link::testing
-
-#endif  // MONITOR_TESTS_UNIT_LINK_TEST_PKI_H_
+#endif  // MONITOR_TESTS_SUPPORT_TEST_PKI_H_
