@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "loopback_pki.h"
 #include "loopback_server.h"
-#include "test_pki.h"
 
 namespace monitor {
 namespace {
@@ -118,7 +118,7 @@ class HttpProbeTest : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);
     // Loopback never goes through a proxy the environment may name.
     setenv("no_proxy", "127.0.0.1,localhost", 1);
-    pki_ = new testing::TestPki;
+    pki_ = new testing::LoopbackPki;
     setenv("SSL_CERT_FILE", pki_->ca_cert().c_str(), 1);
 
     auto plain = std::make_unique<httplib::Server>();
@@ -144,13 +144,13 @@ class HttpProbeTest : public ::testing::Test {
     delete pki_;
   }
 
-  static testing::TestPki* pki_;
+  static testing::LoopbackPki* pki_;
   static testing::LoopbackServer* plain_;
   static testing::LoopbackServer* tls_;
   static testing::LoopbackServer* rogue_;
 };
 
-testing::TestPki* HttpProbeTest::pki_ = nullptr;
+testing::LoopbackPki* HttpProbeTest::pki_ = nullptr;
 testing::LoopbackServer* HttpProbeTest::plain_ = nullptr;
 testing::LoopbackServer* HttpProbeTest::tls_ = nullptr;
 testing::LoopbackServer* HttpProbeTest::rogue_ = nullptr;
