@@ -6,42 +6,19 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <system_error>
 
 #include "core/base_dir.h"
+#include "temp_dir.h"
 
 namespace monitor {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using ::monitor::testing::ReadFile;
+using ::monitor::testing::TempDir;
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "config_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    stdout_path_ = dir_ + "/stdout.txt";
-  }
-  void TearDown() override {
-    std::error_code error;
-    std::filesystem::remove_all(dir_, error);
-  }
-
   // Runs ReadConfig in a child process with its standard output sent to a
   // file; expects it to end with status 1 and returns what it wrote.
   std::string ReadConfigFailure() {
@@ -56,15 +33,16 @@ class ConfigFileTest : public ::testing::Test {
     return ReadFile(out);
   }
 
-  std::string dir_;
-  std::string stdout_path_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  const std::string stdout_path_ = tmp_.Sub("stdout.txt");
 };
 
 TEST_F(ConfigFileTest, LoadsAFile) {
-  const std::string path = dir_ + "/config.yaml";
-  WriteFile(path,
-            "monitor:\n  sys-no: \"007\"\n  push:\n    type: email\n"
-            "  checks:\n    - name: 首页\n      uri: http://127.0.0.1/\n");
+  const std::string path =
+      tmp_.Write("config.yaml",
+                 "monitor:\n  sys-no: \"007\"\n  push:\n    type: email\n"
+                 "  checks:\n    - name: 首页\n      uri: http://127.0.0.1/\n");
   const LoadResult result = LoadConfigFile(path);
   ASSERT_EQ(result.failure, LoadResult::Failure::kNone) << result.error;
   EXPECT_EQ(result.config.Monitor.SysNo, "007");
@@ -83,8 +61,8 @@ TEST_F(ConfigFileTest, LoadReportsWhichStepFailed) {
   EXPECT_EQ(result.failure, LoadResult::Failure::kOpen);
   EXPECT_EQ(result.error, "read " + dir_ + ": is a directory");
 
-  const std::string bad = dir_ + "/bad.yaml";
-  WriteFile(bad, "monitor:\n  push:\n    enabled: 1\n");
+  const std::string bad =
+      tmp_.Write("bad.yaml", "monitor:\n  push:\n    enabled: 1\n");
   result = LoadConfigFile(bad);
   EXPECT_EQ(result.failure, LoadResult::Failure::kDecode);
   EXPECT_EQ(result.error,
@@ -93,8 +71,8 @@ TEST_F(ConfigFileTest, LoadReportsWhichStepFailed) {
 }
 
 TEST_F(ConfigFileTest, ReadConfigFillsTheRecord) {
-  WriteFile(dir_ + "/config.yaml",
-            "monitor:\n  os-check-enabled: on\n  push:\n    interval: 90\n");
+  tmp_.Write("config.yaml",
+             "monitor:\n  os-check-enabled: on\n  push:\n    interval: 90\n");
   SetBaseDir(dir_);
   SetConfigForTesting(Config());
   ReadConfig();
@@ -127,7 +105,7 @@ TEST_F(ConfigFileTest, ReadConfigWithUndecodableFileEnds) {
   };
   SetBaseDir(dir_);
   for (const Case& c : cases) {
-    WriteFile(dir_ + "/config.yaml", c.text);
+    tmp_.Write("config.yaml", c.text);
     EXPECT_EQ(ReadConfigFailure(), c.want) << c.text;
   }
 }

@@ -8,56 +8,24 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/log_backup.h"
+#include "temp_dir.h"
 
 namespace monitor::log {
 namespace {
 namespace fs = std::filesystem;
 
+using ::monitor::testing::ReadFile;
+using ::monitor::testing::TempDir;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (fs::temp_directory_path() / "logtestXXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path() const { return path_.string(); }
-  std::string Sub(const std::string& name) const {
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Decompresses a whole gzip file, checking its CRC and length.
 std::string Gunzip(const std::string& path) {
@@ -106,7 +74,7 @@ std::string Backup(absl::Duration age, const char* suffix = "") {
 TEST(RunCleanupTest, NinetyTwoBackupsLeaveNinety) {
   TempDir tmp;
   for (int h = 1; h <= 92; ++h) {
-    WriteFile(tmp.Sub(Backup(absl::Hours(h))), "backup " + std::to_string(h));
+    tmp.Write(Backup(absl::Hours(h)), "backup " + std::to_string(h));
   }
   RunCleanup(Settings(tmp.path()), kNow);
   const std::vector<std::string> names = List(tmp.path());
@@ -119,9 +87,9 @@ TEST(RunCleanupTest, NinetyTwoBackupsLeaveNinety) {
 
 TEST(RunCleanupTest, OldBackupGoesEvenWhenFewAreKept) {
   TempDir tmp;
-  WriteFile(tmp.Sub(Backup(absl::Hours(31 * 24))), "old");
-  WriteFile(tmp.Sub(Backup(absl::Hours(31 * 24), ".gz")), "old packed");
-  WriteFile(tmp.Sub(Backup(absl::Hours(29 * 24), ".gz")), "recent packed");
+  tmp.Write(Backup(absl::Hours(31 * 24)), "old");
+  tmp.Write(Backup(absl::Hours(31 * 24), ".gz"), "old packed");
+  tmp.Write(Backup(absl::Hours(29 * 24), ".gz"), "recent packed");
   RunCleanup(Settings(tmp.path()), kNow);
   EXPECT_THAT(List(tmp.path()),
               ElementsAre(Backup(absl::Hours(29 * 24), ".gz")));
@@ -132,10 +100,10 @@ TEST(RunCleanupTest, OldBackupGoesEvenWhenFewAreKept) {
 TEST(RunCleanupTest, PlainAndCompressedBackupCountOnce) {
   TempDir tmp;
   for (int h = 1; h <= 90; ++h) {
-    WriteFile(tmp.Sub(Backup(absl::Hours(h), ".gz")), "x");
+    tmp.Write(Backup(absl::Hours(h), ".gz"), "x");
   }
   // The oldest also exists uncompressed: 91 files, 90 backups.
-  WriteFile(tmp.Sub(Backup(absl::Hours(90))), "the source");
+  tmp.Write(Backup(absl::Hours(90)), "the source");
   RunCleanup(Settings(tmp.path()), kNow);
   const std::vector<std::string> names = List(tmp.path());
   EXPECT_EQ(names.size(), 90u);
@@ -146,14 +114,14 @@ TEST(RunCleanupTest, PlainAndCompressedBackupCountOnce) {
 TEST(RunCleanupTest, OtherNamesDirectoriesAndTheCurrentFileAreUntouched) {
   TempDir tmp;
   const std::string ancient = Backup(absl::Hours(24 * 400));
-  WriteFile(tmp.Sub("app.log"), "current");
-  WriteFile(tmp.Sub("app-old.log"), "other");
-  WriteFile(tmp.Sub("notes.txt"), "notes");
-  WriteFile(tmp.Sub("app-2024-07-28T01-30-00.log"), "no millis");
+  tmp.Write("app.log", "current");
+  tmp.Write("app-old.log", "other");
+  tmp.Write("notes.txt", "notes");
+  tmp.Write("app-2024-07-28T01-30-00.log", "no millis");
   fs::create_directory(tmp.Sub(ancient));  // a directory with a backup name
   fs::create_directory(tmp.Sub(Backup(absl::Hours(1))));
   for (int h = 2; h <= 100; ++h) {
-    WriteFile(tmp.Sub(Backup(absl::Hours(h), ".gz")), "x");
+    tmp.Write(Backup(absl::Hours(h), ".gz"), "x");
   }
   RunCleanup(Settings(tmp.path()), kNow);
   EXPECT_EQ(ReadFile(tmp.Sub("app.log")), "current");
@@ -187,9 +155,8 @@ std::string Noise(size_t size) {
 
 TEST(GzipFileTest, ValidGzipOfTheSourceWithItsPermissions) {
   TempDir tmp;
-  const std::string src = tmp.Sub("app-2024-07-28T01-30-00.123.log");
   const std::string text = Noise(1 << 20);
-  WriteFile(src, text);
+  const std::string src = tmp.Write("app-2024-07-28T01-30-00.123.log", text);
   fs::permissions(src, fs::perms(0640));
   ASSERT_TRUE(GzipFile(src, src + ".gz").ok());
   EXPECT_FALSE(fs::exists(src));
@@ -203,18 +170,17 @@ TEST(GzipFileTest, ValidGzipOfTheSourceWithItsPermissions) {
 
 TEST(GzipFileTest, EmptySource) {
   TempDir tmp;
-  WriteFile(tmp.Sub("a"), "");
+  tmp.Write("a", "");
   ASSERT_TRUE(GzipFile(tmp.Sub("a"), tmp.Sub("a.gz")).ok());
   EXPECT_EQ(Gunzip(tmp.Sub("a.gz")), "");
 }
 
 TEST(GzipFileTest, FailureRemovesThePartialFileAndKeepsTheSource) {
   TempDir tmp;
-  const std::string src = tmp.Sub("app-2024-07-28T01-30-00.123.log");
   std::string text;
   std::mt19937 rng(7);  // incompressible, so the output outgrows the cap
   for (int i = 0; i < (1 << 20); ++i) text += static_cast<char>(rng());
-  WriteFile(src, text);
+  const std::string src = tmp.Write("app-2024-07-28T01-30-00.123.log", text);
 
   // Cap the size of files this process writes so that the output fails.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -234,7 +200,7 @@ TEST(GzipFileTest, FailureRemovesThePartialFileAndKeepsTheSource) {
 
 TEST(GzipFileTest, DestinationThatCannotBeCreatedKeepsTheSource) {
   TempDir tmp;
-  WriteFile(tmp.Sub("a"), "data");
+  tmp.Write("a", "data");
   fs::create_directory(tmp.Sub("a.gz"));
   fs::create_directory(tmp.Sub("a.gz/keep"));
   EXPECT_FALSE(GzipFile(tmp.Sub("a"), tmp.Sub("a.gz")).ok());
