@@ -10,39 +10,33 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "host_facts.h"
 #include "platform/host.h"
+#include "temp_dir.h"
 
 namespace monitor::host {
 namespace {
 
-namespace fs = std::filesystem;
+using ::monitor::testing::MemTotalBytes;
+using ::monitor::testing::TempDir;
 using ::testing::Contains;
 using ::testing::Field;
 using ::testing::HasSubstr;
 
+// A stand-in for the file system root: files are named by their absolute
+// paths on a real host ("/proc/stat") and land under a temporary directory.
 class TempRoot {
  public:
-  TempRoot() {
-    std::string pattern =
-        (fs::temp_directory_path() / "hostrootXXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempRoot() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& name, const std::string& text) const {
-    fs::path p = fs::path(path_) / name.substr(1);
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
+  const std::string& path() const { return dir_.path(); }
+  void Write(const std::string& absolute, const std::string& text) const {
+    dir_.Write(absolute.substr(1), text);
   }
 
  private:
-  std::string path_;
+  TempDir dir_;
 };
 
 TEST(ProcHostReaderTest, MissingSourcesAreErrorsNamingTheFile) {
@@ -170,16 +164,6 @@ TEST(ProcHostReaderTest, PartitionsWithAndWithoutPseudoFileSystems) {
 }
 
 // --- The real host. ---
-
-uint64_t MemTotalBytes() {
-  std::ifstream in("/proc/meminfo");
-  std::string key, unit;
-  uint64_t value = 0;
-  while (in >> key >> value >> unit) {
-    if (key == "MemTotal:") return value * 1024;
-  }
-  return 0;
-}
 
 TEST(SystemHostTest, FiguresMatchTheHost) {
   HostReader& host = SystemHost();

@@ -8,14 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "temp_dir.h"
 
 namespace monitor::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using ::monitor::testing::ReadFile;
+using ::monitor::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
@@ -47,33 +49,20 @@ ServiceDefinition Definition(const std::string& path_value = "/srv/agent") {
   return d;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class SystemdServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("systemd-test-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    options_.unit_dir = dir_.string();
+    options_.unit_dir = dir_.path();
     options_.executable = "/opt/monitor/monitor-client";
     options_.systemctl = &systemctl_;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<Service> Make(const ServiceDefinition& d = Definition()) {
     return NewSystemdService(d, &program_, options_);
   }
-  fs::path Unit() const { return dir_ / "monitor-client.service"; }
+  std::string Unit() const { return dir_.Sub("monitor-client.service"); }
 
-  fs::path dir_;
+  TempDir dir_;
   SystemdOptions options_;
   RecordingSystemctl systemctl_;
   NeverRunProgram program_;
