@@ -5,56 +5,54 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include "subprocess.h"
+#include "temp_dir.h"
 
 namespace monitor {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 using testing::ProcessResult;
 using testing::RunProcess;
 using testing::Subprocess;
+using testing::TempDir;
 
 TEST(AgentDemoTest, ChecksRunAndMetricsReachTheReceiver) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("mc-demo-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const TempDir dir;
   ProcessResult certs =
-      RunProcess({"/bin/bash", GEN_DEV_CERTS_PATH, (dir / "certs").string()});
+      RunProcess({"/bin/bash", GEN_DEV_CERTS_PATH, dir.Sub("certs")});
   ASSERT_EQ(certs.exit_code, 0) << certs.err;
 
   Subprocess sink({MONITOR_SINK_PATH, "--listen", "127.0.0.1:0", "--ca",
-                   (dir / "certs/ca.pem").string(), "--cert",
-                   (dir / "certs/server.pem").string(), "--key",
-                   (dir / "certs/server-key.pem").string()});
+                   dir.Sub("certs/ca.pem"), "--cert",
+                   dir.Sub("certs/server.pem"), "--key",
+                   dir.Sub("certs/server-key.pem")});
   ASSERT_TRUE(sink.WaitForErrorOutput(")\n", seconds(20))) << sink.err();
   std::smatch port;
   ASSERT_TRUE(std::regex_search(sink.err(), port, std::regex("port (\\d+)")))
       << sink.err();
 
-  std::ofstream(dir / "config.yaml") << "monitor:\n"
-                                        "  sys-no: e2e-7\n"
-                                        "  os-check-enabled: yes\n"
-                                        "  push:\n"
-                                        "    enabled: true\n"
-                                        "    type: server\n"
-                                        "    server-addr: 127.0.0.1:"
-                                     << port[1] << "\n"
-                                     << "  task:\n"
-                                        "    basic-cron: '* * * * * *'\n"
-                                        "    memory-cron: '@every 1s'\n"
-                                        "  checks:\n"
-                                        "    - name: 停用\n"
-                                        "      uri: http://127.0.0.1:9/\n";
+  dir.Write("config.yaml",
+            "monitor:\n"
+            "  sys-no: e2e-7\n"
+            "  os-check-enabled: yes\n"
+            "  push:\n"
+            "    enabled: true\n"
+            "    type: server\n"
+            "    server-addr: 127.0.0.1:" +
+                port[1].str() +
+                "\n"
+                "  task:\n"
+                "    basic-cron: '* * * * * *'\n"
+                "    memory-cron: '@every 1s'\n"
+                "  checks:\n"
+                "    - name: 停用\n"
+                "      uri: http://127.0.0.1:9/\n");
   Subprocess agent({MONITOR_CLIENT_PATH},
-                   {{"TOLMIR_MONITOR_CLIENT_PATH", dir.string()}});
+                   {{"TOLMIR_MONITOR_CLIENT_PATH", dir.path()}});
   EXPECT_TRUE(sink.WaitForOutput("\"AddSystemInfoMonitor\"", seconds(30)));
   EXPECT_TRUE(sink.WaitForOutput("\"AddBasisCurrentMonitor\"", seconds(30)));
   EXPECT_TRUE(sink.WaitForOutput("\"AddMemoryCurrentMonitor\"", seconds(30)));
@@ -70,7 +68,6 @@ TEST(AgentDemoTest, ChecksRunAndMetricsReachTheReceiver) {
   EXPECT_THAT(a.out, ::testing::Not(HasSubstr("\tERROR\tmetrics/")));
   EXPECT_THAT(s.out, HasSubstr("\"sysNo\":\"e2e-7\""));
   EXPECT_THAT(s.out, HasSubstr("\"os\":\"linux\""));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "subprocess.h"
+#include "temp_dir.h"
 
 namespace monitor {
 namespace {
@@ -18,28 +18,10 @@ using testing::ProcessResult;
 using testing::RunProcess;
 using ::testing::StartsWith;
 using testing::Subprocess;
+using testing::TempDir;
 
 const std::string kExe = MONITOR_CLIENT_PATH;
 constexpr char kUsageTail[] = ":\n  -v\t版本号\n";
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("mc-main-" + std::to_string(getpid()) +
-                                         "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
 
 TEST(MonitorClientTest, OptionsTable) {
   struct Case {
@@ -76,8 +58,8 @@ TEST(MonitorClientTest, OptionsTable) {
 
 TEST(MonitorClientTest, UsageNamesProgramAsInvoked) {
   TempDir dir;
-  fs::create_symlink(kExe, dir.path() / "mc");
-  ProcessResult r = RunProcess({"./mc", "-help"}, {}, dir.path().string());
+  fs::create_symlink(kExe, dir.Sub("mc"));
+  ProcessResult r = RunProcess({"./mc", "-help"}, {}, dir.path());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, std::string("Usage of ./mc") + kUsageTail);
 }
@@ -85,34 +67,32 @@ TEST(MonitorClientTest, UsageNamesProgramAsInvoked) {
 TEST(MonitorClientTest, MissingConfigEndsWithStatusOne) {
   TempDir dir;
   ProcessResult r =
-      RunProcess({kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", dir.path().string()}});
+      RunProcess({kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", dir.path()}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.out, StartsWith("Service started\n"));
   EXPECT_THAT(r.out, HasSubstr("Error opening file: "));
-  EXPECT_THAT(r.out, HasSubstr((dir.path() / "config.yaml").string()));
+  EXPECT_THAT(r.out, HasSubstr(dir.Sub("config.yaml")));
 }
 
 TEST(MonitorClientTest, UndecodableConfigEndsWithStatusOne) {
   TempDir dir;
   dir.Write("config.yaml", "");
   ProcessResult r =
-      RunProcess({kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", dir.path().string()}});
+      RunProcess({kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", dir.path()}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.out, HasSubstr("Error decoding YAML: EOF\n"));
 }
 
 TEST(MonitorClientTest, RelativeBaseDirIsTakenAgainstWorkingDir) {
   TempDir dir;
-  fs::create_directories(dir.path() / "sub");
   dir.Write("sub/config.yaml", "monitor:\n");
-  Subprocess p({kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", "sub"}},
-               dir.path().string());
+  Subprocess p({kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", "sub"}}, dir.path());
   ASSERT_TRUE(
       p.WaitForOutput("没有检测到需要检测的任务", std::chrono::seconds(20)))
       << p.out();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Finish(std::chrono::seconds(20)).exit_code, 1);
-  EXPECT_TRUE(fs::exists(dir.path() / "sub" / "logs" / "app.log"));
+  EXPECT_TRUE(fs::exists(dir.Sub("sub/logs/app.log")));
 }
 
 // Anything that is not a verb, in the first place, runs the agent; an
@@ -125,7 +105,7 @@ TEST(MonitorClientTest, NonVerbsRunTheAgentUntilInterrupted) {
   for (const auto& args : arg_lists) {
     std::vector<std::string> argv = {kExe};
     argv.insert(argv.end(), args.begin(), args.end());
-    Subprocess p(argv, {{"TOLMIR_MONITOR_CLIENT_PATH", dir.path().string()}});
+    Subprocess p(argv, {{"TOLMIR_MONITOR_CLIENT_PATH", dir.path()}});
     ASSERT_TRUE(
         p.WaitForOutput("没有检测到需要检测的任务", std::chrono::seconds(20)))
         << p.out();
@@ -141,9 +121,8 @@ TEST(MonitorClientTest, NonVerbsRunTheAgentUntilInterrupted) {
 TEST(MonitorClientTest, WorkingDirectoryIsTheDefaultBaseDir) {
   TempDir dir;
   dir.Write("config.yaml", "monitor:\n  checks: [}\n");
-  ProcessResult r =
-      RunProcess({kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", std::nullopt}},
-                 dir.path().string());
+  ProcessResult r = RunProcess(
+      {kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", std::nullopt}}, dir.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.out, HasSubstr("Error decoding YAML: "));
 }
