@@ -4,6 +4,7 @@
 #define MONITOR_TESTS_SUPPORT_TEMP_DIR_H_
 
 #include <string>
+#include <vector>
 
 namespace monitor::testing {
 
@@ -34,6 +35,10 @@ class TempDir {
 // The whole content of the file at `path`, bytes as they are; empty when it
 // cannot be read.
 std::string ReadFile(const std::string& path);
+
+// The bare names of the entries in `dir`, sorted. Throws
+// std::filesystem::filesystem_error when `dir` cannot be listed.
+std::vector<std::string> ListDir(const std::string& dir);
 
 }  // namespace monitor::testing
 

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,48 +14,19 @@
 #include <vector>
 
 #include "core/log_backup.h"
+#include "gunzip.h"
 #include "temp_dir.h"
 
 namespace monitor::log {
 namespace {
 namespace fs = std::filesystem;
 
+using ::monitor::testing::ListDir;
 using ::monitor::testing::ReadFile;
 using ::monitor::testing::TempDir;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
-
-// Decompresses a whole gzip file, checking its CRC and length.
-std::string Gunzip(const std::string& path) {
-  const std::string packed = ReadFile(path);
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);  // gzip only
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  z.avail_in = static_cast<uInt>(packed.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END) << path;
-  EXPECT_EQ(z.avail_in, 0u) << "trailing bytes in " << path;
-  inflateEnd(&z);
-  return out;
-}
-
-std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 const absl::Time kNow = absl::FromUnixSeconds(1722130200);
 
@@ -77,7 +47,7 @@ TEST(RunCleanupTest, NinetyTwoBackupsLeaveNinety) {
     tmp.Write(Backup(absl::Hours(h)), "backup " + std::to_string(h));
   }
   RunCleanup(Settings(tmp.path()), kNow);
-  const std::vector<std::string> names = List(tmp.path());
+  const std::vector<std::string> names = ListDir(tmp.path());
   ASSERT_EQ(names.size(), 90u);
   for (const std::string& name : names) EXPECT_TRUE(name.ends_with(".gz"));
   EXPECT_THAT(names, Not(Contains(Backup(absl::Hours(91), ".gz"))));
@@ -91,7 +61,7 @@ TEST(RunCleanupTest, OldBackupGoesEvenWhenFewAreKept) {
   tmp.Write(Backup(absl::Hours(31 * 24), ".gz"), "old packed");
   tmp.Write(Backup(absl::Hours(29 * 24), ".gz"), "recent packed");
   RunCleanup(Settings(tmp.path()), kNow);
-  EXPECT_THAT(List(tmp.path()),
+  EXPECT_THAT(ListDir(tmp.path()),
               ElementsAre(Backup(absl::Hours(29 * 24), ".gz")));
   EXPECT_EQ(ReadFile(tmp.Sub(Backup(absl::Hours(29 * 24), ".gz"))),
             "recent packed");  // already compressed: left as it is
@@ -105,7 +75,7 @@ TEST(RunCleanupTest, PlainAndCompressedBackupCountOnce) {
   // The oldest also exists uncompressed: 91 files, 90 backups.
   tmp.Write(Backup(absl::Hours(90)), "the source");
   RunCleanup(Settings(tmp.path()), kNow);
-  const std::vector<std::string> names = List(tmp.path());
+  const std::vector<std::string> names = ListDir(tmp.path());
   EXPECT_EQ(names.size(), 90u);
   // The plain file was compressed over its partial twin.
   EXPECT_EQ(Gunzip(tmp.Sub(Backup(absl::Hours(90), ".gz"))), "the source");
@@ -131,7 +101,7 @@ TEST(RunCleanupTest, OtherNamesDirectoriesAndTheCurrentFileAreUntouched) {
   EXPECT_TRUE(fs::is_directory(tmp.Sub(ancient)));
   EXPECT_TRUE(fs::is_directory(tmp.Sub(Backup(absl::Hours(1)))));
   // 99 backup files, none directories: the 9 oldest went.
-  EXPECT_EQ(List(tmp.path()).size(), 4u + 2u + 90u);
+  EXPECT_EQ(ListDir(tmp.path()).size(), 4u + 2u + 90u);
   EXPECT_TRUE(fs::exists(tmp.Sub(Backup(absl::Hours(91), ".gz"))));
   EXPECT_FALSE(fs::exists(tmp.Sub(Backup(absl::Hours(92), ".gz"))));
 }

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,12 +16,14 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/log_backup.h"
+#include "gunzip.h"
 #include "temp_dir.h"
 
 namespace monitor::log {
 namespace {
 namespace fs = std::filesystem;
 
+using ::monitor::testing::ListDir;
 using ::monitor::testing::ReadFile;
 using ::monitor::testing::TempDir;
 using ::testing::ElementsAre;
@@ -30,29 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr int64_t kLimit = 10'485'760;
-
-std::string Gunzip(const std::string& path) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  EXPECT_NE(gz, nullptr) << path;
-  if (gz == nullptr) return "";
-  std::string out;
-  char buf[65536];
-  int n;
-  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, n);
-  EXPECT_EQ(n, 0) << path;
-  EXPECT_EQ(gzclose(gz), Z_OK) << path;
-  return out;
-}
-
-// The bare names of the files in dir, sorted.
-std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A clock that stands still unless moved.
 struct FixedClock {
@@ -103,7 +81,7 @@ TEST(RotatingFileTest, ExistingFileIsAppendedTo) {
   RotatingFile file(Options(dir, clock));
   ASSERT_TRUE(file.Write("later\n").ok());
   EXPECT_EQ(ReadFile(dir + "/app.log"), "earlier\nlater\n");
-  EXPECT_THAT(List(dir), ElementsAre("app.log"));
+  EXPECT_THAT(ListDir(dir), ElementsAre("app.log"));
 }
 
 // At open, an existing file rotates when its size plus the line reaches the
@@ -139,7 +117,7 @@ TEST(RotatingFileTest, RotationAtOpen) {
       EXPECT_EQ(fs::file_size(dir + "/app.log"),
                 static_cast<uintmax_t>(c.line));
     } else {
-      EXPECT_THAT(List(dir), ElementsAre("app.log"));
+      EXPECT_THAT(ListDir(dir), ElementsAre("app.log"));
       EXPECT_EQ(fs::file_size(dir + "/app.log"),
                 static_cast<uintmax_t>(c.existing + c.line));
     }
@@ -169,11 +147,11 @@ TEST(RotatingFileTest, RotationWhileRunning) {
     if (c.rotates) {
       EXPECT_EQ(fs::file_size(dir + "/app.log"),
                 static_cast<uintmax_t>(c.line));
-      EXPECT_EQ(List(dir).size(), 2u);
+      EXPECT_EQ(ListDir(dir).size(), 2u);
     } else {
       EXPECT_EQ(fs::file_size(dir + "/app.log"),
                 static_cast<uintmax_t>(10'485'660 + c.line));
-      EXPECT_THAT(List(dir), ElementsAre("app.log"));
+      EXPECT_THAT(ListDir(dir), ElementsAre("app.log"));
     }
   }
 }
@@ -228,7 +206,7 @@ TEST(RotatingFileTest, BackupNameIsTheUtcRotationTime) {
   clock.millis->store(1722130200123 + 86'400'000 + 5);  // a day and 5 ms on
   ASSERT_TRUE(file.Write("abc\n").ok());
   file.WaitForCleanup();
-  EXPECT_THAT(List(dir),
+  EXPECT_THAT(ListDir(dir),
               ElementsAre("app-2024-07-29T01-30-00.128.log.gz", "app.log"));
   EXPECT_EQ(Gunzip(dir + "/app-2024-07-29T01-30-00.128.log.gz"), "12345678\n");
 }
@@ -244,7 +222,7 @@ TEST(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
     ASSERT_TRUE(file.Write(line).ok());
   }
   file.WaitForCleanup();
-  EXPECT_THAT(List(dir),
+  EXPECT_THAT(ListDir(dir),
               ElementsAre("app-2024-07-28T01-30-00.123.log.gz",
                           "app-2024-07-28T01-30-00.124.log.gz",
                           "app-2024-07-28T01-30-00.125.log.gz", "app.log"));
@@ -333,7 +311,7 @@ TEST(RotatingFileTest, FirstLineStartsACleanUp) {
   RotatingFile file(Options(dir, clock));
   ASSERT_TRUE(file.Write("x\n").ok());
   file.WaitForCleanup();
-  const std::vector<std::string> names = List(dir);
+  const std::vector<std::string> names = ListDir(dir);
   ASSERT_EQ(names.size(), 91u);  // 90 backups and app.log
   for (const std::string& name : names) {
     EXPECT_TRUE(name == "app.log" || name.ends_with(".log.gz")) << name;
@@ -372,7 +350,7 @@ TEST(RotatingFileTest, ConcurrentWritersRotateOncePerCrossing) {
   // Files in rotation order: backups by the time in their names, then the
   // current file.
   std::map<absl::Time, std::string> backups;
-  for (const std::string& name : List(dir)) {
+  for (const std::string& name : ListDir(dir)) {
     if (name == "app.log") continue;
     auto t = ParseBackupName("app.log", name);
     ASSERT_TRUE(t.has_value()) << name;
