@@ -8,8 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,10 +18,11 @@
 #include "spdlog/logger.h"
 #include "spdlog/sinks/rotating_file_sink.h"
 #include "spdlog/sinks/stdout_sinks.h"
+#include "temp_dir.h"
 
 namespace {
-namespace fs = std::filesystem;
 using monitor::log::Level;
+using monitor::testing::TempDir;
 
 const std::string& Message() {
   static const std::string message = [] {
@@ -33,30 +33,10 @@ const std::string& Message() {
   return message;
 }
 
-// A fresh directory per benchmark run, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (fs::temp_directory_path() / "logbenchXXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& name) const {
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
-};
-
 // The same layout through spdlog's own flags, for spdlog's sinks.
 constexpr const char* kSpdlogPattern = "%Y-%m-%dT%H:%M:%S.%e%z\t%l\t%s:%#\t%v";
 
+// A fresh directory per benchmark run, removed afterwards.
 std::unique_ptr<TempDir> g_dir;
 std::unique_ptr<monitor::log::Logger> g_agent;
 std::shared_ptr<spdlog::logger> g_spdlog;
@@ -65,6 +45,21 @@ void Report(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() *
                           static_cast<int64_t>(Message().size()));
+}
+
+// The timed loop for a logger made in g_spdlog; thread 0 drops it and the
+// directory afterwards.
+void LogThroughSpdlog(benchmark::State& state) {
+  const spdlog::string_view_t message(Message().data(), Message().size());
+  for (auto _ : state) {
+    g_spdlog->log(spdlog::source_loc{__FILE__, __LINE__, ""},
+                  spdlog::level::info, message);
+  }
+  if (state.thread_index() == 0) {
+    g_spdlog.reset();
+    g_dir.reset();
+  }
+  Report(state);
 }
 
 // The agent logger as built: file first, then standard output.
@@ -104,16 +99,7 @@ void SpdlogRotating(benchmark::State& state, bool with_stdout,
     g_spdlog->set_level(spdlog::level::debug);
     if (flush_every_line) g_spdlog->flush_on(spdlog::level::debug);
   }
-  const spdlog::string_view_t message(Message().data(), Message().size());
-  for (auto _ : state) {
-    g_spdlog->log(spdlog::source_loc{__FILE__, __LINE__, ""},
-                  spdlog::level::info, message);
-  }
-  if (state.thread_index() == 0) {
-    g_spdlog.reset();
-    g_dir.reset();
-  }
-  Report(state);
+  LogThroughSpdlog(state);
 }
 
 void BM_SpdlogRotatingAndStdout(benchmark::State& state) {
@@ -137,16 +123,7 @@ void BM_AgentFileSinkOnly(benchmark::State& state) {
     g_spdlog = std::make_shared<spdlog::logger>("", sink);
     g_spdlog->set_level(spdlog::level::debug);
   }
-  const spdlog::string_view_t message(Message().data(), Message().size());
-  for (auto _ : state) {
-    g_spdlog->log(spdlog::source_loc{__FILE__, __LINE__, ""},
-                  spdlog::level::info, message);
-  }
-  if (state.thread_index() == 0) {
-    g_spdlog.reset();
-    g_dir.reset();
-  }
-  Report(state);
+  LogThroughSpdlog(state);
 }
 
 BENCHMARK(BM_AgentLogger)->Threads(1)->Threads(4)->UseRealTime();
