@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "core/log_logger.h"
-#include "core/log_spdlog.h"
+#include "log/logger.h"
+#include "log/spdlog_parts.h"
 #include "spdlog/logger.h"
 #include "spdlog/sinks/rotating_file_sink.h"
 #include "spdlog/sinks/stdout_sinks.h"

@@ -6,7 +6,7 @@
 
 #include "checks/http_probe.h"
 #include "core/concurrent_map.h"
-#include "core/log.h"
+#include "log/log.h"
 
 namespace monitor {
 namespace {

@@ -9,7 +9,7 @@
 #include "checks/check_http.h"
 #include "core/base_dir.h"
 #include "core/config.h"
-#include "core/log.h"
+#include "log/log.h"
 #include "core/scheduler.h"
 #include "link/channel.h"
 #include "metrics/schedule.h"

@@ -13,7 +13,6 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "core/base_dir.h"
-#include "core/log.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
@@ -21,6 +20,7 @@
 #include "link/client.h"
 #include "link/credentials.h"
 #include "link/tls_material.h"
+#include "log/log.h"
 
 namespace monitor::link {
 namespace {

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "core/config.h"
-#include "core/log.h"
 #include "link/client.h"
+#include "log/log.h"
 #include "metrics/samples.h"
 #include "metrics/send.h"
 #include "platform/host.h"

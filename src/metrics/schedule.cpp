@@ -3,8 +3,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/log.h"
 #include "core/scheduler.h"
+#include "log/log.h"
 #include "metrics/samplers.h"
 
 namespace monitor {

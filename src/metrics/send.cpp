@@ -1,6 +1,6 @@
 #include "metrics/send.h"
 
-#include "core/log.h"
+#include "log/log.h"
 
 namespace monitor {
 

@@ -1,16 +1,16 @@
 // The logger's spdlog parts: the line formatter (custom flags for time,
 // level and caller), the two sinks and the logger that reports write errors.
 // Private to the logger.
-#ifndef MONITOR_CORE_LOG_SPDLOG_H_
-#define MONITOR_CORE_LOG_SPDLOG_H_
+#ifndef MONITOR_LOG_SPDLOG_PARTS_H_
+#define MONITOR_LOG_SPDLOG_PARTS_H_
 
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "absl/time/time.h"
-#include "core/log.h"
-#include "core/log_rotating_file.h"
+#include "log/log.h"
+#include "log/rotating_file.h"
 #include "spdlog/logger.h"
 #include "spdlog/pattern_formatter.h"
 #include "spdlog/sinks/base_sink.h"
@@ -70,4 +70,4 @@ class ReportingLogger final : public spdlog::logger {
 
 }  // namespace monitor::log
 
-#endif  // MONITOR_CORE_LOG_SPDLOG_H_
+#endif  // MONITOR_LOG_SPDLOG_PARTS_H_

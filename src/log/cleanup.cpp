@@ -1,4 +1,4 @@
-#include "core/log_cleanup.h"
+#include "log/cleanup.h"
 
 #include <zlib.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/base_dir.h"
-#include "core/log_backup.h"
-#include "core/log_io.h"
+#include "log/backup.h"
+#include "log/io.h"
 
 namespace monitor::log {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "core/log_cleanup.h"
+#include "log/cleanup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log_backup.h"
 #include "gunzip.h"
+#include "log/backup.h"
 #include "temp_dir.h"
 
 namespace monitor::log {

@@ -3,8 +3,8 @@
 //
 // A backup of "app.log" rotated at 2024-07-28 01:30:00.123 UTC is named
 // "app-2024-07-28T01-30-00.123.log"; compressed, "<that>.gz".
-#ifndef MONITOR_CORE_LOG_BACKUP_H_
-#define MONITOR_CORE_LOG_BACKUP_H_
+#ifndef MONITOR_LOG_BACKUP_H_
+#define MONITOR_LOG_BACKUP_H_
 
 #include <cstddef>
 #include <optional>
@@ -47,4 +47,4 @@ CleanupPlan PlanCleanup(std::vector<BackupFile> backups, absl::Time now,
 
 }  // namespace monitor::log
 
-#endif  // MONITOR_CORE_LOG_BACKUP_H_
+#endif  // MONITOR_LOG_BACKUP_H_

@@ -1,14 +1,14 @@
 // Line layout of the agent log: the pieces of one entry's text line, with no
 // I/O. The spdlog formatter of the logger is built from these.
-#ifndef MONITOR_CORE_LOG_FORMAT_H_
-#define MONITOR_CORE_LOG_FORMAT_H_
+#ifndef MONITOR_LOG_FORMAT_H_
+#define MONITOR_LOG_FORMAT_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "absl/time/time.h"
-#include "core/log.h"
+#include "log/log.h"
 
 namespace monitor::log {
 
@@ -58,4 +58,4 @@ std::string FormatConsoleLine(absl::Time t, absl::TimeZone zone,
 
 }  // namespace monitor::log
 
-#endif  // MONITOR_CORE_LOG_FORMAT_H_
+#endif  // MONITOR_LOG_FORMAT_H_

@@ -1,4 +1,4 @@
-#include "core/log_backup.h"
+#include "log/backup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/log_rotating_file.h"
+#include "log/rotating_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "core/log_backup.h"
 #include "gunzip.h"
+#include "log/backup.h"
 #include "temp_dir.h"
 
 namespace monitor::log {

@@ -1,4 +1,4 @@
-#include "core/log_logger.h"
+#include "log/logger.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -17,7 +17,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "core/log.h"
+#include "log/log.h"
 #include "temp_dir.h"
 
 namespace monitor::log {
@@ -212,7 +212,7 @@ TEST(AgentLoggerTest, MacrosRecordTheCallingStatement) {
   const std::string text = ReadFile(tmp.Sub("logs/app.log"));
   const std::string time =
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))";
-  const std::string caller = "\tcore/log_logger_test\\.cpp:";
+  const std::string caller = "\tlog/logger_test\\.cpp:";
   std::string want;
   for (const auto& [level, offset, message] :
        std::vector<std::tuple<std::string, int, std::string>>{

@@ -1,7 +1,7 @@
 // Clean-up of log backups: removal of surplus and old backups and gzip
 // compression of the rest, on one background thread. Private to the logger.
-#ifndef MONITOR_CORE_LOG_CLEANUP_H_
-#define MONITOR_CORE_LOG_CLEANUP_H_
+#ifndef MONITOR_LOG_CLEANUP_H_
+#define MONITOR_LOG_CLEANUP_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -65,4 +65,4 @@ class CleanupWorker {
 
 }  // namespace monitor::log
 
-#endif  // MONITOR_CORE_LOG_CLEANUP_H_
+#endif  // MONITOR_LOG_CLEANUP_H_

@@ -1,4 +1,4 @@
-#include "core/log_format.h"
+#include "log/format.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "absl/status/status.h"
-#include "core/log.h"
+#include "log/log.h"
 
 namespace monitor::log {
 namespace {

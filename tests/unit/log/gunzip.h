@@ -1,6 +1,6 @@
 // Reading back the gzip files that log rotation leaves, for the log tests.
-#ifndef MONITOR_TESTS_UNIT_CORE_GUNZIP_H_
-#define MONITOR_TESTS_UNIT_CORE_GUNZIP_H_
+#ifndef MONITOR_TESTS_UNIT_LOG_GUNZIP_H_
+#define MONITOR_TESTS_UNIT_LOG_GUNZIP_H_
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -37,4 +37,4 @@ inline std::string Gunzip(const std::string& path) {
 
 }  // namespace monitor::log
 
-#endif  // MONITOR_TESTS_UNIT_CORE_GUNZIP_H_
+#endif  // MONITOR_TESTS_UNIT_LOG_GUNZIP_H_

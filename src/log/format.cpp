@@ -1,8 +1,8 @@
-#include "core/log_format.h"
+#include "log/format.h"
 
 #include <chrono>
 
-#include "core/log_spdlog.h"
+#include "log/spdlog_parts.h"
 #include "spdlog/details/log_msg.h"
 
 namespace monitor::log {

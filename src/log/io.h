@@ -1,7 +1,7 @@
 // Small file-descriptor helpers of the logger: whole-buffer writes and
 // error texts. Private to the logger.
-#ifndef MONITOR_CORE_LOG_IO_H_
-#define MONITOR_CORE_LOG_IO_H_
+#ifndef MONITOR_LOG_IO_H_
+#define MONITOR_LOG_IO_H_
 
 #include <cstddef>
 #include <string>
@@ -38,4 +38,4 @@ void CloseFd(int fd);
 
 }  // namespace monitor::log
 
-#endif  // MONITOR_CORE_LOG_IO_H_
+#endif  // MONITOR_LOG_IO_H_

@@ -1,9 +1,9 @@
-#include "core/log_logger.h"
+#include "log/logger.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "core/log_spdlog.h"
+#include "log/spdlog_parts.h"
 
 namespace monitor::log {
 

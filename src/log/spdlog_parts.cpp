@@ -1,11 +1,11 @@
-#include "core/log_spdlog.h"
+#include "log/spdlog_parts.h"
 
 #include <cstdio>
 #include <exception>
 #include <string_view>
 
-#include "core/log_format.h"
-#include "core/log_io.h"
+#include "log/format.h"
+#include "log/io.h"
 #include "spdlog/common.h"
 #include "spdlog/details/fmt_helper.h"
 

@@ -1,4 +1,4 @@
-#include "core/log_io.h"
+#include "log/io.h"
 
 #include <fcntl.h>
 

@@ -1,12 +1,12 @@
-#include "core/log.h"
+#include "log/log.h"
 
 #include <csignal>
 
 #include "absl/time/clock.h"
 #include "core/base_dir.h"
-#include "core/log_format.h"
-#include "core/log_io.h"
-#include "core/log_logger.h"
+#include "log/format.h"
+#include "log/io.h"
+#include "log/logger.h"
 
 namespace monitor::log {
 namespace {

@@ -1,8 +1,8 @@
 // The size-rotated log file: appends whole lines to <dir>/app.log, moves it
 // aside to a timestamped backup when the next line would take it over the
 // size limit, and asks a background clean-up to prune and compress backups.
-#ifndef MONITOR_CORE_LOG_ROTATING_FILE_H_
-#define MONITOR_CORE_LOG_ROTATING_FILE_H_
+#ifndef MONITOR_LOG_ROTATING_FILE_H_
+#define MONITOR_LOG_ROTATING_FILE_H_
 
 #include <cstdint>
 #include <functional>
@@ -71,4 +71,4 @@ class RotatingFile {
 
 }  // namespace monitor::log
 
-#endif  // MONITOR_CORE_LOG_ROTATING_FILE_H_
+#endif  // MONITOR_LOG_ROTATING_FILE_H_

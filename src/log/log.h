@@ -6,8 +6,8 @@
 //   MC_LOG_INFO("开始请求[" + name + "]：" + uri);
 //   MC_LOG_ERROR(status);           // an absl::Status logs its message
 // Safe for concurrent use; lines never interleave.
-#ifndef MONITOR_CORE_LOG_H_
-#define MONITOR_CORE_LOG_H_
+#ifndef MONITOR_LOG_LOG_H_
+#define MONITOR_LOG_LOG_H_
 
 #include <exception>
 #include <string>
@@ -70,4 +70,4 @@ void ConsoleLine(const Args&... values) {
 #define MC_LOG_WARN(value) MC_LOG_AT(::monitor::log::Level::kWarn, value)
 #define MC_LOG_ERROR(value) MC_LOG_AT(::monitor::log::Level::kError, value)
 
-#endif  // MONITOR_CORE_LOG_H_
+#endif  // MONITOR_LOG_LOG_H_

@@ -1,16 +1,16 @@
 // The agent logger as an object: entries to an optional rotating file and to
 // standard output, write errors to standard error. The process-wide instance
 // behind log.h is one of these; tests and benchmarks build their own.
-#ifndef MONITOR_CORE_LOG_LOGGER_H_
-#define MONITOR_CORE_LOG_LOGGER_H_
+#ifndef MONITOR_LOG_LOGGER_H_
+#define MONITOR_LOG_LOGGER_H_
 
 #include <functional>
 #include <memory>
 #include <string_view>
 
 #include "absl/time/time.h"
-#include "core/log.h"
-#include "core/log_rotating_file.h"
+#include "log/log.h"
+#include "log/rotating_file.h"
 
 namespace monitor::log {
 
@@ -53,4 +53,4 @@ class Logger {
 
 }  // namespace monitor::log
 
-#endif  // MONITOR_CORE_LOG_LOGGER_H_
+#endif  // MONITOR_LOG_LOGGER_H_

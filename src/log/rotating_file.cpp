@@ -1,14 +1,14 @@
-#include "core/log_rotating_file.h"
+#include "log/rotating_file.h"
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "core/base_dir.h"
-#include "core/log_backup.h"
-#include "core/log_cleanup.h"
-#include "core/log_io.h"
 #include "fmt/format.h"
+#include "log/backup.h"
+#include "log/cleanup.h"
+#include "log/io.h"
 
 namespace monitor::log {
 namespace fs = std::filesystem;
