@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/startup.h"
 #include "core/base_dir.h"
 #include "core/command_line.h"
-#include "core/startup.h"
 #include "platform/service.h"
 
 namespace {

@@ -114,7 +114,7 @@ TEST(MonitorClientTest, NonVerbsRunTheAgentUntilInterrupted) {
     EXPECT_EQ(r.exit_code, 1) << args.size();
     EXPECT_THAT(r.out, StartsWith("Service started\n"));
     EXPECT_THAT(r.out, ::testing::EndsWith("Service stopped\n"));
-    EXPECT_THAT(r.out, HasSubstr("\tWARN\tcore/startup.cpp:"));
+    EXPECT_THAT(r.out, HasSubstr("\tWARN\tagent/startup.cpp:"));
   }
 }
 

@@ -1,6 +1,6 @@
 // Start-up: the agent's one start-up routine.
-#ifndef MONITOR_CORE_STARTUP_H_
-#define MONITOR_CORE_STARTUP_H_
+#ifndef MONITOR_AGENT_STARTUP_H_
+#define MONITOR_AGENT_STARTUP_H_
 
 namespace monitor {
 
@@ -12,4 +12,4 @@ void DoMain();
 
 }  // namespace monitor
 
-#endif  // MONITOR_CORE_STARTUP_H_
+#endif  // MONITOR_AGENT_STARTUP_H_

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "agent/startup.h"
 
 #include <condition_variable>
 #include <exception>
@@ -9,9 +9,9 @@
 #include "checks/check_http.h"
 #include "core/base_dir.h"
 #include "core/config.h"
-#include "log/log.h"
 #include "core/scheduler.h"
 #include "link/channel.h"
+#include "log/log.h"
 #include "metrics/schedule.h"
 
 namespace monitor {
