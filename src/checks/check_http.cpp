@@ -3,10 +3,12 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "checks/http_probe.h"
 #include "core/concurrent_map.h"
 #include "log/log.h"
+#include "notify/dispatch.h"
 
 namespace monitor {
 namespace {
@@ -49,10 +51,10 @@ std::chrono::duration<double> ReAlarmInterval(const MonitorPushConfig& push) {
 }
 
 PassBatch RunCheckHttpPass(const Config& config, const HttpProbe& probe,
-                           const SteadyNow& now) {
+                           const SteadyNow& now, WallNow wall_now) {
   const MonitorPushConfig& push = config.Monitor.Push;
   const std::chrono::duration<double> interval = ReAlarmInterval(push);
-  PassBatch batch = StartPassBatch(push);
+  PassBatch batch = StartPassBatch(config.Monitor, std::move(wall_now));
 
   for (const MonitorChecksConfig& check : config.Monitor.Checks) {
     if (!IsHttpCheck(check)) continue;

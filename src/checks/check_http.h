@@ -34,12 +34,13 @@ using HttpProbe =
 // Reads a steady (monotonic) clock.
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
-// The pass itself, with its probe and clock supplied: probes the selected
+// The pass itself, with its probe and clocks supplied: probes the selected
 // checks of `config` one after another in configuration order, updates the
-// process-wide alarm state and returns the notices raised, undelivered.
-// `probe` and `now` are called from the calling task only.
+// process-wide alarm state and returns the notices raised, composed with
+// `wall_now` and undelivered. The callables are called from the calling task
+// only.
 PassBatch RunCheckHttpPass(const Config& config, const HttpProbe& probe,
-                           const SteadyNow& now);
+                           const SteadyNow& now, WallNow wall_now = absl::Now);
 
 // The re-alarm interval: monitor.push.interval in seconds when it is 1 or
 // more, otherwise (0, negative, absent) 600 seconds.

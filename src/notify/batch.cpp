@@ -1,25 +1,62 @@
 #include "notify/batch.h"
 
-#include "absl/time/clock.h"
+#include "notify/compose.h"
 
 namespace monitor {
+namespace {
 
-PassBatch StartPassBatch(const MonitorPushConfig& push) {
+constexpr char kNoticeEnd[] = "<br>";
+
+service::AlarmInfoItemMonitor ItemFor(const MonitorChecksConfig& check) {
+  service::AlarmInfoItemMonitor item;
+  item.set_businessno(check.No);
+  item.set_businessname(check.Name);
+  item.set_uri(check.Uri);
+  return item;
+}
+
+void Append(PassBatch& batch, const MonitorChecksConfig& check,
+            const std::string& notice, std::string& text,
+            std::vector<service::AlarmInfoItemMonitor>& items,
+            std::vector<MonitorChecksConfig>& checks) {
+  text += notice;
+  text += kNoticeEnd;
+  if (batch.push.Type == "server") items.push_back(ItemFor(check));
+  checks.push_back(check);
+}
+
+}  // namespace
+
+PassBatch StartPassBatch(const MonitorConfig& monitor, WallNow now,
+                         absl::TimeZone zone) {
   PassBatch batch;
-  batch.push_type = push.Type;
+  batch.push = monitor.Push;
+  batch.sys_no = monitor.SysNo;
+  batch.now = std::move(now);
+  batch.zone = zone;
   return batch;
 }
 
 void AddAlarmNotice(PassBatch& batch, const MonitorChecksConfig& check) {
-  batch.alarms.push_back(Notice{check, absl::Now()});
+  Append(batch, check,
+         ComposeNotice(batch.push.Email.AlarmContent, check, batch.now(),
+                       batch.zone),
+         batch.alarmText, batch.alarmItems, batch.alarms);
 }
 
 void AddRestoreNotice(PassBatch& batch, const MonitorChecksConfig& check) {
-  batch.restores.push_back(Notice{check, absl::Now()});
+  Append(batch, check,
+         ComposeNotice(batch.push.Email.RestoreContent, check, batch.now(),
+                       batch.zone),
+         batch.restoreText, batch.restoreItems, batch.restores);
 }
 
-void DispatchHttpBatch(const PassBatch&) {
-  // Mail and server delivery plug in here.
+void AddCertAlarmNotice(PassBatch& batch, const MonitorChecksConfig& check,
+                        absl::Time expire_time, std::string_view alarm_info) {
+  Append(batch, check,
+         ComposeCertNotice(batch.push.Email.AlarmCertContent, check,
+                           batch.now(), batch.zone, expire_time, alarm_info),
+         batch.alarmText, batch.alarmItems, batch.alarms);
 }
 
 }  // namespace monitor

@@ -1,49 +1,65 @@
-// The batch of one check pass: the notices the pass raised, in the order it
-// raised them, kept until the pass ends and dispatches them once.
+// The batch of one check pass: the notices the pass raised, composed from
+// their templates when raised and kept until the pass ends and dispatches
+// them once (notify/dispatch.h).
 //
 // A batch belongs to the task running its pass and is not safe for
 // concurrent use; different batches share nothing.
 #ifndef MONITOR_NOTIFY_BATCH_H_
 #define MONITOR_NOTIFY_BATCH_H_
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/time/time.h"
+#include "api/service.pb.h"
 #include "core/config.h"
 
 namespace monitor {
 
-// One raised notice: the check it is about and when it was raised (the
-// moment its text is composed for).
-struct Notice {
-  MonitorChecksConfig check;
-  absl::Time raised_at;
-};
+// Reads the wall clock; the "{time}" of a notice is read when it is composed.
+using WallNow = std::function<absl::Time()>;
 
 struct PassBatch {
-  // monitor.push.type as read when the pass started; later changes of the
-  // configuration do not affect a pass already running.
-  std::string push_type;
-  std::vector<Notice> alarms;    // alarm notices, in the order raised
-  std::vector<Notice> restores;  // restore notices, in the order raised
+  // monitor.push and monitor.sys-no as read when the pass started; they
+  // decide whether items are collected and how the batch is delivered.
+  MonitorPushConfig push;
+  std::string sys_no;
+  WallNow now;
+  absl::TimeZone zone;  // of "{time}"
+
+  // The notice texts, each notice followed by "<br>", in the order raised.
+  std::string alarmText;    // alarm (or certificate alarm) notices
+  std::string restoreText;  // restore notices
+  // One item per notice, collected only when the push type is exactly
+  // "server".
+  std::vector<service::AlarmInfoItemMonitor> alarmItems;
+  std::vector<service::AlarmInfoItemMonitor> restoreItems;
+  // The checks the notices are about, in the same order, whatever the push
+  // type.
+  std::vector<MonitorChecksConfig> alarms;
+  std::vector<MonitorChecksConfig> restores;
 
   bool empty() const { return alarms.empty() && restores.empty(); }
 };
 
-// Starts the empty batch of a pass with the pass's push settings.
-PassBatch StartPassBatch(const MonitorPushConfig& push);
+// Starts the empty batch of a pass with the settings of `monitor`, composing
+// notice times with `now` in `zone`.
+PassBatch StartPassBatch(const MonitorConfig& monitor, WallNow now = absl::Now,
+                         absl::TimeZone zone = absl::LocalTimeZone());
 
-// Adds an alarm notice for `check`, raised now.
+// Adds an alarm notice (template alarm-content) for `check`.
 void AddAlarmNotice(PassBatch& batch, const MonitorChecksConfig& check);
 
-// Adds a restore notice for `check`, raised now.
+// Adds a restore notice (template restore-content) for `check`.
 void AddRestoreNotice(PassBatch& batch, const MonitorChecksConfig& check);
 
-// Delivers the batch of an HTTP check pass as the push settings say. A batch
-// with no notices sends nothing. Never fails: delivery errors are logged.
-// Delivery is not built yet, so for now this sends nothing at all.
-void DispatchHttpBatch(const PassBatch& batch);
+// Adds a certificate alarm notice (template alarm-cert-content) for `check`
+// with the certificate's expiry time (the zero time when none is concerned)
+// and the finding's text.
+void AddCertAlarmNotice(PassBatch& batch, const MonitorChecksConfig& check,
+                        absl::Time expire_time, std::string_view alarm_info);
 
 }  // namespace monitor
 

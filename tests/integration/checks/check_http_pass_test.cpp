@@ -29,9 +29,9 @@ MonitorChecksConfig Check(const std::string& name, const std::string& type,
   return c;
 }
 
-std::vector<std::string> Names(const std::vector<Notice>& notices) {
+std::vector<std::string> Names(const std::vector<MonitorChecksConfig>& checks) {
   std::vector<std::string> names;
-  for (const Notice& n : notices) names.push_back(n.check.Name);
+  for (const MonitorChecksConfig& c : checks) names.push_back(c.Name);
   return names;
 }
 
@@ -63,7 +63,7 @@ TEST(CheckHttpPassTest, RealProbeDrivesTheAlarmState) {
   const auto now = [] { return std::chrono::steady_clock::now(); };
 
   PassBatch down = RunCheckHttpPass(config, &Get, now);
-  EXPECT_EQ(down.push_type, "email");
+  EXPECT_EQ(down.push.Type, "email");
   EXPECT_THAT(Names(down.alarms), ElementsAre("health", "body"));
   EXPECT_TRUE(down.restores.empty());
 

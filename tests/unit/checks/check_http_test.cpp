@@ -32,9 +32,9 @@ MonitorChecksConfig Check(std::string name, std::string no,
   return c;
 }
 
-std::vector<std::string> Names(const std::vector<Notice>& notices) {
+std::vector<std::string> Names(const std::vector<MonitorChecksConfig>& checks) {
   std::vector<std::string> names;
-  for (const Notice& n : notices) names.push_back(n.check.Name);
+  for (const MonitorChecksConfig& c : checks) names.push_back(c.Name);
   return names;
 }
 
@@ -330,6 +330,8 @@ TEST_F(CheckHttpTest, ARestartForgetsAlarms) {
 
 TEST_F(CheckHttpTest, BatchKeepsOrderAndThePushTypeOfItsPass) {
   config_.Monitor.Push.Type = "server";
+  config_.Monitor.Push.Email.AlarmContent = "{name} down";
+  config_.Monitor.Push.Email.RestoreContent = "{name} up";
   std::vector<MonitorChecksConfig> checks;
   for (const char* name : {"c1", "c2", "c3", "c4"}) {
     checks.push_back(Check(name, name));
@@ -337,14 +339,21 @@ TEST_F(CheckHttpTest, BatchKeepsOrderAndThePushTypeOfItsPass) {
   config_.Monitor.Checks = checks;
   for (const auto& c : checks) Down(c);
   PassBatch first = PassAt(0);
-  EXPECT_EQ(first.push_type, "server");
+  EXPECT_EQ(first.push.Type, "server");
   EXPECT_THAT(Names(first.alarms), ElementsAre("c1", "c2", "c3", "c4"));
-  EXPECT_EQ(first.alarms[2].check.Uri, "http://c3.test/");
+  EXPECT_EQ(first.alarmText, "c1 down<br>c2 down<br>c3 down<br>c4 down<br>");
+  ASSERT_EQ(first.alarmItems.size(), 4u);
+  EXPECT_EQ(first.alarmItems[2].uri(), "http://c3.test/");
+  EXPECT_EQ(first.alarmItems[2].businessno(), "c3");
+  EXPECT_TRUE(first.restoreText.empty());
 
   Up(checks[3]);
   Up(checks[1]);
   PassBatch second = PassAt(30);
   EXPECT_THAT(Names(second.restores), ElementsAre("c2", "c4"));
+  EXPECT_EQ(second.restoreText, "c2 up<br>c4 up<br>");
+  ASSERT_EQ(second.restoreItems.size(), 2u);
+  EXPECT_EQ(second.restoreItems[1].businessname(), "c4");
 }
 
 // Two passes probe the same failing check at the same moment, then the same

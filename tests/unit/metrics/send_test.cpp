@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "absl/strings/str_split.h"
+#include "log_capture.h"
 
 namespace monitor {
 namespace {
@@ -15,23 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The (level, message) of each log line written while `run` runs. Lines are
-// time, level, caller and message, separated by tabs.
-template <typename Run>
-std::vector<std::pair<std::string, std::string>> LoggedBy(Run run) {
-  ::testing::internal::CaptureStdout();
-  run();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::vector<std::pair<std::string, std::string>> entries;
-  for (absl::string_view line : absl::StrSplit(out, '\n', absl::SkipEmpty())) {
-    std::vector<std::string> fields =
-        absl::StrSplit(line, absl::MaxSplits('\t', 3));
-    EXPECT_EQ(fields.size(), 4u) << line;
-    if (fields.size() == 4) entries.emplace_back(fields[1], fields[3]);
-  }
-  return entries;
-}
-
+using ::monitor::testing::LoggedBy;
 using Entry = std::pair<std::string, std::string>;
 
 TEST(SendStepTest, AFailedCallLogsItsErrorTextAlone) {

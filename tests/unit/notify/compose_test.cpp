@@ -1,0 +1,162 @@
+// Notice texts from templates, and the pass batch that collects them.
+#include "notify/compose.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "absl/time/civil_time.h"
+#include "notify/batch.h"
+
+namespace monitor {
+namespace {
+
+const absl::TimeZone kShanghai = absl::FixedTimeZone(8 * 3600);
+const absl::Time kComposedAt =
+    absl::FromCivil(absl::CivilSecond(2024, 7, 28, 9, 30, 0), kShanghai);
+
+MonitorChecksConfig Check(std::string name,
+                          std::string uri = "https://a.test/x",
+                          std::string no = "B-1") {
+  MonitorChecksConfig c;
+  c.Name = std::move(name);
+  c.Uri = std::move(uri);
+  c.No = std::move(no);
+  return c;
+}
+
+TEST(ReplaceAllTest, NonOverlappingFromTheLeft) {
+  struct Case {
+    std::string text, from, to, want;
+  } cases[] = {
+      {"aaa", "aa", "b", "ba"},
+      {"{name}{name}", "{name}", "x", "xx"},
+      {"no placeholder", "{name}", "x", "no placeholder"},
+      {"", "{name}", "x", ""},
+      {"keep", "", "x", "keep"},
+      {"{na{name}me}", "{name}", "", "{name}"},  // not rescanned
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReplaceAll(c.text, c.from, c.to), c.want) << c.text;
+  }
+}
+
+TEST(ComposeNoticeTest, PlaceholdersInOrderEachOverTheStepBefore) {
+  struct Case {
+    std::string tmpl;
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"{time} 站点[{name}]访问异常：{uri}", "官网",
+       "2024-07-28 09:30:00 站点[官网]访问异常：https://a.test/x"},
+      // Text a later step brings in is replaced by the later steps only.
+      {"{name}", "see {uri}", "see https://a.test/x"},
+      {"{name}", "at {time}", "at {time}"},
+      {"{name} and {name}", "web", "web and web"},
+      // Placeholders the kind does not know stay, also the certificate ones.
+      {"{alarmInfo} {expireTime} {other}", "web",
+       "{alarmInfo} {expireTime} {other}"},
+      // Plain text: nothing is escaped for HTML.
+      {"<b>{name}</b>", "a&b<c>", "<b>a&b<c></b>"},
+      {"", "web", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ComposeNotice(c.tmpl, Check(c.name), kComposedAt, kShanghai),
+              c.want)
+        << c.tmpl << " / " << c.name;
+  }
+}
+
+TEST(ComposeNoticeTest, TimeIsInTheGivenZoneZeroPadded) {
+  const absl::Time t = absl::FromCivil(absl::CivilSecond(2025, 1, 2, 3, 4, 5),
+                                       absl::UTCTimeZone());
+  EXPECT_EQ(ComposeNotice("{time}", Check("x"), t, absl::UTCTimeZone()),
+            "2025-01-02 03:04:05");
+  EXPECT_EQ(ComposeNotice("{time}", Check("x"), t, kShanghai),
+            "2025-01-02 11:04:05");
+}
+
+TEST(ComposeCertNoticeTest, ExpiryAndFindingAfterTheCommonPlaceholders) {
+  const absl::Time not_after = absl::FromCivil(
+      absl::CivilSecond(2025, 3, 1, 12, 0, 0), absl::UTCTimeZone());
+  struct Case {
+    std::string tmpl;
+    std::string name;
+    absl::Time expire;
+    std::string info;
+    std::string want;
+  } cases[] = {
+      {"[{name}] {uri} 到期 {expireTime}：{alarmInfo}", "官网", not_after,
+       "证书即将过期",
+       "[官网] https://a.test/x 到期 2025-03-01T12:00:00Z：证书即将过期"},
+      {"{expireTime}|{alarmInfo}", "web", ZeroTime(),
+       "Could not resolve host: a.test",
+       "0001-01-01T00:00:00Z|Could not resolve host: a.test"},
+      // A name brings in placeholders that later steps still replace...
+      {"{name}", "{expireTime}/{alarmInfo}", not_after, "证书已过期",
+       "2025-03-01T12:00:00Z/证书已过期"},
+      // ...but the finding's text comes last and is kept as it is.
+      {"{alarmInfo}", "web", not_after, "{name} {uri}", "{name} {uri}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ComposeCertNotice(c.tmpl, Check(c.name), kComposedAt, kShanghai,
+                                c.expire, c.info),
+              c.want)
+        << c.tmpl;
+  }
+}
+
+TEST(PassBatchTest, EveryNoticeEndsInBrEvenFromAnEmptyTemplate) {
+  MonitorConfig monitor;
+  PassBatch batch = StartPassBatch(monitor, [] { return kComposedAt; });
+  AddAlarmNotice(batch, Check("a"));
+  EXPECT_EQ(batch.alarmText, "<br>");
+  AddAlarmNotice(batch, Check("b"));
+  EXPECT_EQ(batch.alarmText, "<br><br>");
+  EXPECT_EQ(batch.restoreText, "");
+}
+
+TEST(PassBatchTest, ItemsOnlyForPushTypeExactlyServer) {
+  for (const char* type :
+       {"server", "Server", "SERVER", "server ", "email", ""}) {
+    MonitorConfig monitor;
+    monitor.Push.Type = type;
+    monitor.Push.Email.AlarmContent = "{name} down";
+    monitor.Push.Email.RestoreContent = "{name} up";
+    monitor.Push.Email.AlarmCertContent = "{name}: {alarmInfo}";
+    PassBatch batch = StartPassBatch(monitor, [] { return kComposedAt; });
+    AddAlarmNotice(batch, Check("a", "https://a.test/", "N-1"));
+    AddRestoreNotice(batch, Check("b", "https://b.test/", "N-2"));
+    AddCertAlarmNotice(batch, Check("c", "https://c.test/", "N-3"), ZeroTime(),
+                       "证书已过期");
+    // The templates shape the texts whatever the push type.
+    EXPECT_EQ(batch.alarmText, "a down<br>c: 证书已过期<br>") << type;
+    EXPECT_EQ(batch.restoreText, "b up<br>") << type;
+    const bool server = std::string(type) == "server";
+    ASSERT_EQ(batch.alarmItems.size(), server ? 2u : 0u) << type;
+    ASSERT_EQ(batch.restoreItems.size(), server ? 1u : 0u) << type;
+    if (server) {
+      EXPECT_EQ(batch.alarmItems[0].businessno(), "N-1");
+      EXPECT_EQ(batch.alarmItems[0].businessname(), "a");
+      EXPECT_EQ(batch.alarmItems[0].uri(), "https://a.test/");
+      EXPECT_EQ(batch.alarmItems[1].businessno(), "N-3");
+      EXPECT_EQ(batch.restoreItems[0].uri(), "https://b.test/");
+    }
+  }
+}
+
+TEST(PassBatchTest, EachNoticeReadsTheClockWhenComposed) {
+  MonitorConfig monitor;
+  monitor.Push.Email.AlarmContent = "{time}";
+  absl::Time now = kComposedAt;
+  PassBatch batch = StartPassBatch(
+      monitor, [&now] { return now; }, kShanghai);
+  AddAlarmNotice(batch, Check("a"));
+  now += absl::Seconds(61);
+  AddAlarmNotice(batch, Check("b"));
+  EXPECT_EQ(batch.alarmText, "2024-07-28 09:30:00<br>2024-07-28 09:31:01<br>");
+}
+
+}  // namespace
+}  // namespace monitor
