@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "checks/check_cert.h"
 #include "checks/check_http.h"
 #include "core/base_dir.h"
 #include "core/config.h"
@@ -31,10 +32,6 @@ void ScheduleCheck(const std::string& expression, void (*pass)()) {
   std::thread(pass).detach();
 }
 
-// The certificate expiry pass is not built yet: its job is scheduled so that
-// the schedule is in place, and each run finds nothing to do.
-void CertPass() {}
-
 [[noreturn]] void BlockForever() {
   std::mutex mu;
   std::condition_variable never;
@@ -55,7 +52,7 @@ void DoMain() {
           CheckHttp);
       ScheduleCheck(
           OrDefault(monitor.Task.CheckCertCron, kDefaultCheckCertCron),
-          CertPass);
+          checkCert);
     } else {
       MC_LOG_WARN("没有检测到需要检测的任务");
     }

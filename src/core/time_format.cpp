@@ -30,4 +30,9 @@ std::string FormatNoticeTime(absl::Time t, absl::TimeZone zone) {
   return DateTime(zone.At(t).cs, ' ');
 }
 
+absl::Time ZeroTime() {
+  return absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0),
+                         absl::UTCTimeZone());
+}
+
 }  // namespace monitor

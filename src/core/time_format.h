@@ -17,6 +17,10 @@ std::string FormatRfc3339Seconds(absl::Time t,
 std::string FormatNoticeTime(absl::Time t,
                              absl::TimeZone zone = absl::LocalTimeZone());
 
+// The zero time: year 1, 1 January, 00:00:00 UTC. Marks that no
+// certificate is concerned; prints as 0001-01-01T00:00:00Z.
+absl::Time ZeroTime();
+
 }  // namespace monitor
 
 #endif  // MONITOR_CORE_TIME_FORMAT_H_

@@ -39,9 +39,4 @@ std::string ComposeCertNotice(std::string_view tmpl,
   return ReplaceAll(text, "{alarmInfo}", alarm_info);
 }
 
-absl::Time ZeroTime() {
-  return absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0),
-                         absl::UTCTimeZone());
-}
-
 }  // namespace monitor

@@ -39,10 +39,6 @@ std::string ComposeCertNotice(std::string_view tmpl,
                               absl::Time expire_time,
                               std::string_view alarm_info);
 
-// The zero time: year 1, 1 January, 00:00:00 UTC. Marks that no certificate
-// is concerned.
-absl::Time ZeroTime();
-
 }  // namespace monitor
 
 #endif  // MONITOR_NOTIFY_COMPOSE_H_

@@ -79,7 +79,8 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   Check(X509_add_ext(cert, ext.get(), -1) == 1, "add extension");
 }
 
-X509Ptr NewCert(const std::string& common_name, EVP_PKEY* key) {
+X509Ptr NewCert(const std::string& common_name, EVP_PKEY* key,
+                long long not_before = 0, long long not_after = 0) {
   X509Ptr cert(X509_new());
   Check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -89,8 +90,16 @@ X509Ptr NewCert(const std::string& common_name, EVP_PKEY* key) {
             BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get())),
         "serial number");
   BN_free(serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 30);
+  if (not_before != 0) {
+    ASN1_TIME_set(X509_getm_notBefore(cert.get()), not_before);
+  } else {
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  }
+  if (not_after != 0) {
+    ASN1_TIME_set(X509_getm_notAfter(cert.get()), not_after);
+  } else {
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 30);
+  }
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(
       name, "CN", MBSTRING_ASC,
@@ -122,10 +131,13 @@ TestCa::~TestCa() = default;
 
 IssuedPem TestCa::Issue(const IssueOptions& options) const {
   KeyPtr key = MakeKey(options.key);
-  X509Ptr cert = NewCert(options.common_name, key.get());
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(state_->cert.get()));
-  X509* ca = state_->cert.get();
-  AddExtension(cert.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
+  X509Ptr cert = NewCert(options.common_name, key.get(), options.not_before,
+                         options.not_after);
+  X509* ca = options.self_signed ? cert.get() : state_->cert.get();
+  EVP_PKEY* signer = options.self_signed ? key.get() : state_->key.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca));
+  AddExtension(cert.get(), ca, NID_basic_constraints,
+               options.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   // Key encipherment only where the key can do it: RSA key exchange.
   AddExtension(cert.get(), ca, NID_key_usage,
                options.key == KeyKind::kRsa2048
@@ -134,7 +146,9 @@ IssuedPem TestCa::Issue(const IssueOptions& options) const {
   AddExtension(cert.get(), ca, NID_ext_key_usage,
                options.server ? "serverAuth" : "clientAuth");
   AddExtension(cert.get(), ca, NID_subject_key_identifier, "hash");
-  AddExtension(cert.get(), ca, NID_authority_key_identifier, "keyid:always");
+  if (!options.self_signed) {
+    AddExtension(cert.get(), ca, NID_authority_key_identifier, "keyid:always");
+  }
   std::string san;
   for (const std::string& dns : options.dns_names) {
     san += (san.empty() ? "DNS:" : ",DNS:") + dns;
@@ -145,8 +159,7 @@ IssuedPem TestCa::Issue(const IssueOptions& options) const {
   if (!san.empty()) {
     AddExtension(cert.get(), ca, NID_subject_alt_name, san);
   }
-  Check(X509_sign(cert.get(), state_->key.get(), EVP_sha256()) > 0,
-        "signature");
+  Check(X509_sign(cert.get(), signer, EVP_sha256()) > 0, "signature");
   return IssuedPem{CertPem(cert.get()), KeyPem(key.get(), options.format)};
 }
 

@@ -29,6 +29,11 @@ struct IssueOptions {
   bool server = true;  // serverAuth, else clientAuth
   KeyKind key = KeyKind::kEcP256;
   KeyFormat format = KeyFormat::kPkcs8;
+  // Validity as Unix seconds; 0 means an hour ago / 30 days from now.
+  long long not_before = 0;
+  long long not_after = 0;
+  bool ca = false;           // basic constraints CA:TRUE (an intermediate)
+  bool self_signed = false;  // signed by its own key, not by the CA
 };
 
 struct IssuedPem {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "absl/time/civil_time.h"
+#include "core/time_format.h"
 #include "notify/batch.h"
 
 namespace monitor {

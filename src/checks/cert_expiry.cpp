@@ -1,0 +1,170 @@
+#include "checks/cert_expiry.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <strings.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string_view>
+
+#include "absl/time/civil_time.h"
+#include "checks/curl_easy.h"
+#include "core/time_format.h"
+
+namespace monitor {
+namespace {
+
+constexpr int kDefaultWarningDays = 7;
+constexpr char kExpired[] = "证书已过期";
+constexpr char kExpiring[] = "证书即将过期";
+constexpr char kNoTls[] = "未使用TLS，没有证书可检查：";
+constexpr char kPemPrefix[] = "Cert:";
+
+struct OpenSslFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+
+// What one transfer has seen so far.
+struct Transfer {
+  CURL* curl = nullptr;
+  bool final_response = false;  // headers of the final response arrived
+};
+
+// The end of a response's headers. Informational answers and redirects are
+// not final (libcurl follows a redirect by itself); any other response is,
+// and the transfer stops there: its body is never read.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line != "\r\n" && line != "\n") return n;
+  auto* transfer = static_cast<Transfer*>(user);
+  const long code = curl::ResponseCode(transfer->curl);
+  if (code < 200 || (code >= 300 && code < 400)) return n;
+  transfer->final_response = true;
+  return 0;  // stops the transfer
+}
+
+// Body bytes arrive only for a final response, including a redirect that
+// was not followed: stop at once.
+size_t OnBody(char*, size_t, size_t, void* user) {
+  static_cast<Transfer*>(user)->final_response = true;
+  return 0;
+}
+
+// The certificates of the last handshake, in the order presented. False
+// when one of them cannot be read.
+bool PresentedChain(CURL* curl, std::vector<PresentedCert>* chain) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) != CURLE_OK ||
+      info == nullptr) {
+    return true;
+  }
+  for (int i = 0; i < info->num_of_certs; ++i) {
+    const char* pem = nullptr;
+    for (curl_slist* field = info->certinfo[i]; field != nullptr;
+         field = field->next) {
+      if (std::strncmp(field->data, kPemPrefix, sizeof kPemPrefix - 1) == 0) {
+        pem = field->data + sizeof kPemPrefix - 1;
+      }
+    }
+    if (pem == nullptr) return false;
+    std::unique_ptr<BIO, OpenSslFree> bio(BIO_new_mem_buf(pem, -1));
+    std::unique_ptr<X509, OpenSslFree> cert(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+            : nullptr);
+    std::tm tm{};
+    if (cert == nullptr ||
+        ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
+      return false;
+    }
+    chain->push_back(PresentedCert{
+        .is_ca = (X509_get_extension_flags(cert.get()) & EXFLAG_CA) != 0,
+        .not_after = absl::FromCivil(
+            absl::CivilSecond(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec),
+            absl::UTCTimeZone())});
+  }
+  return true;
+}
+
+CertExpiryResult Failed(absl::Status error) {
+  return CertExpiryResult{ZeroTime(), std::move(error)};
+}
+
+}  // namespace
+
+absl::Duration CertWarningPeriod(const MonitorPushConfig& push) {
+  const int64_t days =
+      push.CertAlarmDay > 0 ? push.CertAlarmDay : kDefaultWarningDays;
+  return absl::Hours(24) * days;
+}
+
+CertExpiryResult FindExpiry(const std::vector<PresentedCert>& chain,
+                            absl::Duration warning, const WallNow& now) {
+  const absl::Time horizon = now() + warning;
+  for (const PresentedCert& cert : chain) {
+    if (cert.is_ca) continue;
+    if (cert.not_after <= now()) {
+      return {cert.not_after, absl::FailedPreconditionError(kExpired)};
+    }
+    if (cert.not_after < horizon) {
+      return {cert.not_after, absl::FailedPreconditionError(kExpiring)};
+    }
+  }
+  return {ZeroTime(), absl::OkStatus()};
+}
+
+CertExpiryResult CheckCertExpiry(const std::string& uri, absl::Duration warning,
+                                 const WallNow& now) {
+  curl::GlobalInit();
+  absl::StatusOr<curl::UrlHandle> url = curl::ParseUri(uri);
+  if (!url.ok()) return Failed(url.status());
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  absl::StatusOr<curl::EasyHandle> curl =
+      curl::NewGet(url->get(), error_buffer);
+  if (!curl.ok()) return Failed(curl.status());
+  CURL* h = curl->get();
+  Transfer transfer;
+  transfer.curl = h;
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // no proxy, whatever the environment
+  curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  // A fresh connection, and so a fresh handshake, for every response: the
+  // certificates looked at are those of the final one.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode result = curl_easy_perform(h);
+  if (result != CURLE_OK && !transfer.final_response) {
+    return Failed(curl::ClientError(result, error_buffer));
+  }
+
+  const char* scheme = nullptr;
+  curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
+  if (scheme == nullptr || strcasecmp(scheme, "https") != 0) {
+    const char* final_uri = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_uri);
+    return Failed(absl::FailedPreconditionError(
+        std::string(kNoTls) + (final_uri != nullptr ? final_uri : uri)));
+  }
+  std::vector<PresentedCert> chain;
+  if (!PresentedChain(h, &chain)) {
+    return Failed(absl::DataLossError("无法读取服务器证书"));
+  }
+  return FindExpiry(chain, warning, now);
+}
+
+CertExpiryResult CheckCertExpiry(const std::string& uri) {
+  return CheckCertExpiry(uri, CertWarningPeriod(GetConfig().Monitor.Push));
+}
+
+}  // namespace monitor

@@ -1,0 +1,61 @@
+#include "checks/curl_easy.h"
+
+#include <mutex>
+
+#include "absl/strings/str_format.h"
+
+namespace monitor::curl {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+absl::StatusOr<UrlHandle> ParseUri(const std::string& uri) {
+  UrlHandle url(curl_url());
+  if (!url) return ClientError(CURLE_OUT_OF_MEMORY, "");
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, uri.c_str(), 0);
+      uc != CURLUE_OK) {
+    return ClientError(CURLE_URL_MALFORMAT, curl_url_strerror(uc));
+  }
+  return url;
+}
+
+absl::StatusOr<EasyHandle> NewGet(CURLU* url, char* error_buffer) {
+  EasyHandle curl(curl_easy_init());
+  if (!curl) return ClientError(CURLE_FAILED_INIT, "");
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_CURLU, url);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirectResponses - 1);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  return curl;
+}
+
+long ResponseCode(CURL* curl) {
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+absl::Status ClientError(CURLcode code, std::string detail) {
+  if (code == CURLE_TOO_MANY_REDIRECTS) {
+    detail =
+        absl::StrFormat("stopped after %d redirects", kMaxRedirectResponses);
+  }
+  for (char& c : detail) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  while (!detail.empty() && detail.back() == ' ') detail.pop_back();
+  std::string text = curl_easy_strerror(code);
+  if (!detail.empty()) text += ": " + detail;
+  return absl::UnavailableError(text);
+}
+
+}  // namespace monitor::curl
