@@ -1,0 +1,227 @@
+// Notices end to end with the server road: real check passes against
+// loopback HTTP(S) endpoints, the agent's mutual-TLS link, and a real gRPC
+// server recording the alarm reports.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "api/service.pb.h"
+#include "checks/check_cert.h"
+#include "checks/check_http.h"
+#include "core/base_dir.h"
+#include "core/config.h"
+#include "link/channel.h"
+#include "link/client.h"
+#include "loopback_server.h"
+#include "recording_server.h"
+#include "temp_dir.h"
+#include "test_pki.h"
+
+namespace monitor {
+namespace {
+
+using ::monitor::link::testing::RecordingServer;
+using ::monitor::testing::IssueClient;
+using ::monitor::testing::IssuedPem;
+using ::monitor::testing::IssueOptions;
+using ::monitor::testing::LoopbackServer;
+using ::monitor::testing::LoopbackServerOptions;
+using ::monitor::testing::TempDir;
+using ::monitor::testing::TestCa;
+using ::testing::ElementsAre;
+
+constexpr char kAlarmMethod[] = "/service.MonitorService/AddAlarmInfoMonitor";
+
+struct Item {
+  std::string no, name, uri;
+  bool operator==(const Item&) const = default;
+};
+
+std::vector<Item> Items(const service::AlarmInfoMonitor& report) {
+  std::vector<Item> items;
+  for (const auto& i : report.alarmlist()) {
+    items.push_back({i.businessno(), i.businessname(), i.uri()});
+  }
+  return items;
+}
+
+class NoticesServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetHttpAlarmStateForTesting();
+    base_.Write("certs/ca.pem", ca_.cert_pem());
+    base_.Write("certs/client.pem", client_.cert_pem);
+    base_.Write("certs/client-key.pem", client_.key_pem);
+    SetBaseDir(base_.path());
+    server_ = RecordingServer::Start({.cert_pem = server_cert_.cert_pem,
+                                      .key_pem = server_cert_.key_pem,
+                                      .client_ca_pem = ca_.cert_pem()});
+    ASSERT_NE(server_, nullptr);
+
+    auto http = std::make_unique<httplib::Server>();
+    http->Get(R"(/(\w+))",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                const bool up = req.matches[1] == "up" ||
+                                (req.matches[1] == "flap" && flap_up_.load());
+                res.status = up ? 200 : 503;
+                res.set_content(up ? "ok" : "down", "text/plain");
+              });
+    http_ = std::make_unique<LoopbackServer>(std::move(http), false);
+
+    config_.Monitor.SysNo = "SYS-N";
+    config_.Monitor.Push.Type = "server";
+    config_.Monitor.Push.Enabled = true;
+    config_.Monitor.Push.ServerAddr = server_->address();
+    config_.Monitor.Push.Email.AlarmContent = "{name} 异常";
+    config_.Monitor.Push.Email.RestoreContent = "{name} 恢复";
+    config_.Monitor.Push.Email.AlarmCertContent = "{name}：{alarmInfo}";
+    SetConfigForTesting(config_);
+    ::testing::internal::CaptureStdout();
+    const bool opened = link::OpenServerLink(config_);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened);
+  }
+
+  void TearDown() override { ResetHttpAlarmStateForTesting(); }
+
+  MonitorChecksConfig Check(const std::string& name, const std::string& path,
+                            const std::string& type = "http") {
+    MonitorChecksConfig c;
+    c.Name = name;
+    c.No = "N-" + name;
+    c.Type = type;
+    c.Uri = http_->Url("/" + path);
+    return c;
+  }
+
+  void SetChecks(std::vector<MonitorChecksConfig> checks) {
+    config_.Monitor.Checks = std::move(checks);
+    SetConfigForTesting(config_);
+  }
+
+  template <typename Pass>
+  void Run(Pass pass) {
+    ::testing::internal::CaptureStdout();
+    pass();
+    ::testing::internal::GetCapturedStdout();
+  }
+
+  std::vector<service::AlarmInfoMonitor> Reports() const {
+    std::vector<service::AlarmInfoMonitor> out;
+    for (const RecordingServer::Request& r : server_->Requests()) {
+      EXPECT_EQ(r.method, kAlarmMethod);
+      EXPECT_EQ(r.peer_name, "monitor-client");
+      service::AlarmInfoMonitor m;
+      EXPECT_TRUE(m.ParseFromString(r.bytes));
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  TempDir base_;
+  TestCa ca_{"notices test CA"};
+  IssuedPem server_cert_ = ca_.Issue({});
+  IssuedPem client_ = IssueClient(ca_);
+  std::unique_ptr<RecordingServer> server_;
+  std::unique_ptr<LoopbackServer> http_;
+  std::atomic<bool> flap_up_{false};
+  Config config_;
+};
+
+TEST_F(NoticesServerTest, ThreeFailuresInOnePassMakeOneReportInOrder) {
+  SetChecks({Check("c1", "down"), Check("ok", "up"), Check("c2", "down"),
+             Check("c3", "down")});
+  Run(CheckHttp);
+  const auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].sysno(), "SYS-N");
+  EXPECT_EQ(reports[0].status(), 1);
+  EXPECT_EQ(reports[0].type(), "statusCheck");
+  EXPECT_EQ(reports[0].alarminfo(), "c1 异常<br>c2 异常<br>c3 异常<br>");
+  EXPECT_THAT(Items(reports[0]),
+              ElementsAre(Item{"N-c1", "c1", http_->Url("/down")},
+                          Item{"N-c2", "c2", http_->Url("/down")},
+                          Item{"N-c3", "c3", http_->Url("/down")}));
+}
+
+TEST_F(NoticesServerTest, AlarmReportComesBeforeRestoreReport) {
+  SetChecks({Check("flap", "flap"), Check("down", "down")});
+  Run(CheckHttp);  // both alarm
+  flap_up_ = true;
+  SetChecks({Check("flap", "flap"), Check("late", "down")});
+  Run(CheckHttp);  // "late" alarms, "flap" is restored
+  const auto reports = Reports();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].alarminfo(), "flap 异常<br>down 异常<br>");
+  EXPECT_EQ(reports[1].status(), 1);
+  EXPECT_EQ(reports[1].alarminfo(), "late 异常<br>");
+  EXPECT_EQ(reports[2].status(), 0);
+  EXPECT_EQ(reports[2].type(), "statusCheck");
+  EXPECT_EQ(reports[2].alarminfo(), "flap 恢复<br>");
+  EXPECT_THAT(Items(reports[2]),
+              ElementsAre(Item{"N-flap", "flap", http_->Url("/flap")}));
+}
+
+TEST_F(NoticesServerTest, OtherTypesAndDisabledSendNothingButStateAdvances) {
+  struct Case {
+    std::string type;
+    bool enabled;
+  } cases[] = {
+      {"SERVER", true}, {"Server", true}, {"email", true}, {"server", false}};
+  for (const Case& c : cases) {
+    ResetHttpAlarmStateForTesting();
+    config_.Monitor.Push.Type = c.type;
+    config_.Monitor.Push.Enabled = c.enabled;
+    SetChecks({Check("x", "down")});
+    Run(CheckHttp);
+    EXPECT_TRUE(AlarmRaisedAtForTesting("N-x").has_value()) << c.type;
+    EXPECT_TRUE(RestorePendingForTesting("N-x")) << c.type;
+  }
+  // Each pass delivers before it returns: nothing was sent.
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(NoticesServerTest, OverlappingCertificatePassesBothReport) {
+  TempDir tls_dir;
+  IssueOptions expired = LoopbackServerOptions();
+  expired.not_before = absl::ToUnixSeconds(absl::Now()) - 10 * 86400;
+  expired.not_after = absl::ToUnixSeconds(absl::Now()) - 86400;
+  const IssuedPem cert = ca_.Issue(expired);
+  const std::string cert_file = tls_dir.Write("c.pem", cert.cert_pem);
+  const std::string key_file = tls_dir.Write("k.pem", cert.key_pem);
+  auto https =
+      std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
+  https->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  LoopbackServer site(std::move(https), true);
+
+  MonitorChecksConfig check = Check("site", "up", "cert");
+  check.Uri = site.Url("/");
+  SetChecks({check, Check("http-only", "down")});
+  ::testing::internal::CaptureStdout();
+  std::thread a(checkCert), b(checkCert);
+  a.join();
+  b.join();
+  ::testing::internal::GetCapturedStdout();
+
+  const auto reports = Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.status(), 1);
+    EXPECT_EQ(report.type(), "certExpire");
+    EXPECT_EQ(report.alarminfo(), "site：证书已过期<br>");
+    EXPECT_THAT(Items(report),
+                ElementsAre(Item{"N-site", "site", site.Url("/")}));
+  }
+}
+
+}  // namespace
+}  // namespace monitor
