@@ -118,6 +118,43 @@ TEST(MonitorClientTest, NonVerbsRunTheAgentUntilInterrupted) {
   }
 }
 
+// Push type server without an address: no link, so the first passes' notices
+// fail at once, each with an error line, and the agent runs on.
+TEST(MonitorClientTest, NoticesWithoutAServerLinkFailAndTheAgentGoesOn) {
+  TempDir dir;
+  dir.Write(
+      "config.yaml",
+      "monitor:\n"
+      "  push: {enabled: true, type: server}\n"
+      "  checks:\n"
+      "    - {name: web, no: W1, uri: 'http://127.0.0.1:9/'}\n"
+      "    - {name: tls, no: T1, type: cert, uri: 'https://127.0.0.1:9/'}\n");
+  Subprocess p({kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", dir.path()}});
+  const std::string no_link =
+      "\trpc error: code = Unavailable desc = no channel to the monitoring "
+      "server\n";
+  ASSERT_TRUE(p.WaitForOutput("验证结束[tls]", std::chrono::seconds(20)));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto count = [&] {
+    size_t n = 0;
+    for (size_t at = p.out().find(no_link); at != std::string::npos;
+         at = p.out().find(no_link, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  while (count() < 2 && std::chrono::steady_clock::now() < deadline) {
+    p.WaitForOutput("never printed", std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(count(), 2u) << p.out();
+  EXPECT_THAT(p.out(), HasSubstr("\tERROR\tchecks/check_http.cpp:"));
+  p.Signal(SIGTERM);
+  ProcessResult r = p.Finish(std::chrono::seconds(20));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, ::testing::EndsWith("Service stopped\n"));
+}
+
 TEST(MonitorClientTest, WorkingDirectoryIsTheDefaultBaseDir) {
   TempDir dir;
   dir.Write("config.yaml", "monitor:\n  checks: [}\n");
