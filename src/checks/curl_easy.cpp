@@ -16,7 +16,10 @@ absl::StatusOr<UrlHandle> ParseUri(const std::string& uri) {
   if (!url) return ClientError(CURLE_OUT_OF_MEMORY, "");
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, uri.c_str(), 0);
       uc != CURLUE_OK) {
-    return ClientError(CURLE_URL_MALFORMAT, curl_url_strerror(uc));
+    // The parser's own text is terse ("Bad hostname"): say it is the URI.
+    return absl::InvalidArgumentError(
+        std::string(curl_easy_strerror(CURLE_URL_MALFORMAT)) + ": " +
+        curl_url_strerror(uc));
   }
   return url;
 }
@@ -53,9 +56,10 @@ absl::Status ClientError(CURLcode code, std::string detail) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   while (!detail.empty() && detail.back() == ' ') detail.pop_back();
-  std::string text = curl_easy_strerror(code);
-  if (!detail.empty()) text += ": " + detail;
-  return absl::UnavailableError(text);
+  // The detail already says what the short text would; both together read
+  // the same thing twice in a notice.
+  return absl::UnavailableError(detail.empty() ? curl_easy_strerror(code)
+                                               : detail);
 }
 
 }  // namespace monitor::curl

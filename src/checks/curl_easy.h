@@ -44,8 +44,9 @@ absl::StatusOr<EasyHandle> NewGet(CURLU* url, char* error_buffer);
 // The status code of the response being received or last received.
 long ResponseCode(CURL* curl);
 
-// libcurl's text for `code`, with the detail of its error buffer, as one
-// line; too many redirects reads "stopped after 10 redirects".
+// The error of a failed transfer as one line: the detail of libcurl's error
+// buffer when it has one, else libcurl's short text for `code`; too many
+// redirects reads "stopped after 10 redirects".
 absl::Status ClientError(CURLcode code, std::string detail);
 
 }  // namespace monitor::curl

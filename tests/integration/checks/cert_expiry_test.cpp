@@ -225,8 +225,9 @@ TEST_F(CertExpiryTest, FailedFetchesGiveTheClientTextAndTheZeroTime) {
   const CertExpiryResult refused =
       CheckCertExpiry("https://127.0.0.1:9/", kWeek);
   EXPECT_FALSE(refused.error.ok());
+  // libcurl's detail alone, not its short text before it.
   EXPECT_THAT(std::string(refused.error.message()),
-              StartsWith("Couldn't connect to server"));
+              StartsWith("Failed to connect to 127.0.0.1 port 9 "));
   EXPECT_EQ(refused.expire_time, ZeroTime());
 
   for (const char* uri : {"ftp://127.0.0.1/", "no-scheme.test/"}) {

@@ -250,7 +250,7 @@ TEST_F(HttpProbeTest, TransportFailuresCarryTheClientText) {
     const char* want;
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/",
-       "Couldn't connect"},
+       "Failed to connect to 127.0.0.1 port"},
       {plain_host + "/ok", "URL"},             // no scheme: never guessed
       {"ftp://" + plain_host + "/ok", "ftp"},  // not an HTTP scheme
       {"http://exa mple.invalid/", "URL"},     // not a URI
@@ -313,7 +313,7 @@ TEST_F(HttpProbeTest, Tls12RsaKeyExchangeServerIsReachable) {
 TEST_F(HttpProbeTest, BodyStillArrivingAtTheLimitIsAReadError) {
   absl::StatusOr<std::string> body = Get(plain_->Url("/trickle"));
   ASSERT_FALSE(body.ok()) << "got " << body->size() << " bytes";
-  EXPECT_THAT(std::string(body.status().message()), HasSubstr("imeout"));
+  EXPECT_THAT(std::string(body.status().message()), HasSubstr("timed out"));
   ExpectOneLine(body.status());
 }
 
