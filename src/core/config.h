@@ -91,6 +91,11 @@ struct Config {
 // "line N: ..." joined by "; ". Pure function, safe for concurrent use.
 absl::StatusOr<Config> DecodeConfig(std::string_view text);
 
+// Every key the loader reads, as dotted paths in decoding order, the entries
+// of the checks list written "monitor.checks[].name". Keys of records
+// (monitor.push) are not listed, only those that hold a value.
+std::vector<std::string> ConfigKeyPaths();
+
 // The outcome of loading a file: either a record, or which step failed.
 struct LoadResult {
   enum class Failure { kNone, kOpen, kDecode };

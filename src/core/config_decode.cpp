@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -192,7 +193,14 @@ struct Field {
   std::string_view key;
   void (*decode)(Decoder& decoder, const yaml_node_t* value,
                  const std::string& path, R& record);
+  // Appends the key paths under this key (itself when it holds a value).
+  void (*paths)(const std::string& path, std::vector<std::string>& out);
 };
+
+// The key paths of a value of type T found at `path`. Defined once the key
+// tables are known.
+template <typename T>
+void CollectPaths(const std::string& path, std::vector<std::string>& out);
 
 struct Problem {
   size_t line;
@@ -263,10 +271,12 @@ struct MemberOf<T R::*> {
 template <auto kMember>
 constexpr auto Bind(std::string_view key) {
   using R = typename MemberOf<decltype(kMember)>::Record;
-  return Field<R>{key, [](Decoder& decoder, const yaml_node_t* value,
-                          const std::string& path, R& record) {
-                    decoder.Decode(value, path, record.*kMember);
-                  }};
+  using T = std::remove_cvref_t<decltype(std::declval<R&>().*kMember)>;
+  return Field<R>{
+      key,
+      [](Decoder& decoder, const yaml_node_t* value, const std::string& path,
+         R& record) { decoder.Decode(value, path, record.*kMember); },
+      &CollectPaths<T>};
 }
 
 constexpr Field<MonitorPushEmailConfig> kEmailFields[] = {
@@ -353,6 +363,19 @@ std::span<const Field<MonitorConfig>> FieldsOf(const MonitorConfig&) {
   return kMonitorFields;
 }
 std::span<const Field<Config>> FieldsOf(const Config&) { return kRootFields; }
+
+template <typename T>
+void CollectPaths(const std::string& path, std::vector<std::string>& out) {
+  if constexpr (std::is_same_v<T, std::vector<MonitorChecksConfig>>) {
+    CollectPaths<MonitorChecksConfig>(path + "[]", out);
+  } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) {
+    for (const auto& field : FieldsOf(T{})) {
+      field.paths(KeyPath(path, field.key), out);
+    }
+  } else {
+    out.push_back(path);
+  }
+}
 
 // Every mapping of the document, read or not, must not repeat a key. Looking
 // at the flat node list checks each mapping once, however often it is
@@ -611,6 +634,12 @@ absl::StatusOr<Config> DecodeConfig(std::string_view text) {
                     problem.line, ": ", problem.text);
   }
   return absl::InvalidArgumentError(message);
+}
+
+std::vector<std::string> ConfigKeyPaths() {
+  std::vector<std::string> out;
+  CollectPaths<Config>("", out);
+  return out;
 }
 
 }  // namespace monitor
