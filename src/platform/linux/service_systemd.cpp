@@ -33,8 +33,9 @@ std::string EscapeSpecifiers(std::string_view text) {
 }
 
 // One double-quoted word as systemd reads it: backslash escapes, and %
-// doubled. In a command line $ is variable expansion, so it is doubled too.
-std::string QuoteWord(std::string_view text, bool command) {
+// doubled. $ stays as it is: systemd expands variables only in the arguments
+// of a command, never in the executable's path, the one word we write there.
+std::string QuoteWord(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
@@ -55,9 +56,6 @@ std::string QuoteWord(std::string_view text, bool command) {
         break;
       case '%':
         out += "%%";
-        break;
-      case '$':
-        out += command ? "$$" : "$";
         break;
       default:
         out += c;
@@ -249,10 +247,10 @@ std::string SystemdUnitText(const ServiceDefinition& definition,
   absl::StrAppend(&text, "Description=",
                   EscapeSpecifiers(OneLine(definition.description)), "\n");
   absl::StrAppend(&text, "\n[Service]\nType=simple\n");
-  absl::StrAppend(&text, "ExecStart=", QuoteWord(executable, true), "\n");
+  absl::StrAppend(&text, "ExecStart=", QuoteWord(executable), "\n");
   for (const auto& [name, value] : definition.environment) {
     absl::StrAppend(&text, "Environment=",
-                    QuoteWord(absl::StrCat(name, "=", value), false), "\n");
+                    QuoteWord(absl::StrCat(name, "=", value)), "\n");
   }
   // The agent ends every stop with status 1; that is a normal stop.
   absl::StrAppend(&text, "Restart=no\nSuccessExitStatus=1\n");

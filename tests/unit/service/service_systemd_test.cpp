@@ -10,13 +10,16 @@
 #include <filesystem>
 #include <thread>
 
+#include "subprocess.h"
 #include "temp_dir.h"
 
 namespace monitor::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using ::monitor::testing::ProcessResult;
 using ::monitor::testing::ReadFile;
+using ::monitor::testing::RunProcess;
 using ::monitor::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -132,7 +135,7 @@ TEST(SystemdUnitTextTest, QuotesWhatSystemdWouldOtherwiseInterpret) {
   ServiceDefinition d = Definition("rel dir/100%\"x\\y$HOME");
   std::string text = SystemdUnitText(d, "/opt/my agent/50%/$bin\"q\\");
   EXPECT_THAT(text,
-              HasSubstr("ExecStart=\"/opt/my agent/50%%/$$bin\\\"q\\\\\"\n"));
+              HasSubstr("ExecStart=\"/opt/my agent/50%%/$bin\\\"q\\\\\"\n"));
   EXPECT_THAT(text, HasSubstr("Environment=\"TOLMIR_MONITOR_CLIENT_PATH=rel "
                               "dir/100%%\\\"x\\\\y$HOME\"\n"));
 }
@@ -140,6 +143,25 @@ TEST(SystemdUnitTextTest, QuotesWhatSystemdWouldOtherwiseInterpret) {
 TEST(SystemdUnitTextTest, EmptyPathValueIsStoredEmpty) {
   EXPECT_THAT(SystemdUnitText(Definition(""), "/bin/x"),
               HasSubstr("Environment=\"TOLMIR_MONITOR_CLIENT_PATH=\"\n"));
+}
+
+// systemd's own checker accepts the unit as written, also for an executable
+// path that needs quoting. It needs no running systemd.
+TEST(SystemdUnitTextTest, SystemdAnalyzeVerifyAcceptsTheUnit) {
+  const char* analyze = "/usr/bin/systemd-analyze";
+  if (access(analyze, X_OK) != 0) GTEST_SKIP() << analyze << " is missing";
+  TempDir dir;
+  const std::string exe = dir.Sub("my agent/50%/$bin/monitor-client");
+  fs::create_directories(fs::path(exe).parent_path());
+  fs::create_symlink("/bin/true", exe);
+  const std::string unit =
+      dir.Write("monitor-client.service",
+                SystemdUnitText(Definition("/srv/a b/100%"), exe));
+  const ProcessResult r = RunProcess({analyze, "verify", unit}, {}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Unknown keys and bad values are only warnings: any output is a fault.
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(RealSystemctlTest, MissingCommandIsAnError) {
