@@ -4,10 +4,12 @@
 // answers every report with code 0.
 //
 //   monitor-sink --listen 127.0.0.1:50051 --ca ca.pem --cert server.pem
-//                --key server-key.pem [--no-client-auth]
+//                --key server-key.pem [--no-client-auth] [--summary]
 //
 // Each line: {"method":"AddDiskCurrentMonitor","received":"<RFC 3339>",
 // "report":{...}} with the report's proto field names, defaults included.
+// With --summary, a short line per report for people also goes to standard
+// error: the time, the kind of report and its fields that are set.
 // Ends cleanly on SIGINT or SIGTERM.
 #include <google/protobuf/util/json_util.h>
 
@@ -23,7 +25,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "api/service.grpc.pb.h"
@@ -38,7 +42,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: monitor-sink --listen HOST:PORT --ca FILE --cert FILE --key FILE "
-    "[--no-client-auth]\n";
+    "[--no-client-auth] [--summary]\n";
 
 struct Options {
   std::string listen;
@@ -46,6 +50,7 @@ struct Options {
   std::string cert_file;
   std::string key_file;
   bool client_auth = true;
+  bool summary = false;
 };
 
 // Parses the flags, as "--name value" or "--name=value". On an error prints
@@ -60,6 +65,10 @@ std::optional<Options> ParseFlags(int argc, char** argv, bool* help) {
     }
     if (arg == "--no-client-auth") {
       options.client_auth = false;
+      continue;
+    }
+    if (arg == "--summary") {
+      options.summary = true;
       continue;
     }
     std::string value;
@@ -117,10 +126,73 @@ bool ReadFile(const std::string& path, std::string* text) {
   return ok;
 }
 
+// The fields of `m` that are set, as "name=value" joined by blanks; nested
+// records in braces, at most three elements of a list and its length.
+std::string SetFields(const google::protobuf::Message& m) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* r = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  // A restore's status 0 is the default and not "set"; people want to see it.
+  if (const FieldDescriptor* status =
+          m.GetDescriptor()->FindFieldByName("status");
+      status != nullptr && !r->HasField(m, status)) {
+    fields.insert(fields.begin(), status);
+  }
+  std::string out;
+  for (const FieldDescriptor* f : fields) {
+    if (f->name() == "sysNo" || f->name() == "time") continue;
+    if (!out.empty()) out += ' ';
+    out += f->name() + "=";
+    if (f->is_repeated()) {
+      const int n = r->FieldSize(m, f);
+      out += "[" + std::to_string(n) + "]";
+      for (int i = 0; i < n && i < 3; ++i) {
+        out += f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE
+                   ? "{" + SetFields(r->GetRepeatedMessage(m, f, i)) + "}"
+                   : "";
+      }
+      if (n > 3) out += "...";
+      continue;
+    }
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_STRING:
+        out += r->GetString(m, f);
+        break;
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        out += absl::StrFormat("%g", r->GetDouble(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        out += absl::StrFormat("%g", r->GetFloat(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_INT32:
+        out += std::to_string(r->GetInt32(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_INT64:
+        out += std::to_string(r->GetInt64(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        out += std::to_string(r->GetUInt32(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_UINT64:
+        out += std::to_string(r->GetUInt64(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        out += "{" + SetFields(r->GetMessage(m, f)) + "}";
+        break;
+      default:
+        out += "?";
+    }
+  }
+  return out;
+}
+
 // Prints the reports, one whole line at a time, flushed at once so that a
 // pipe or file sees each report as it arrives.
 class ReportPrinter {
  public:
+  explicit ReportPrinter(bool summary) : summary_(summary) {}
+
   void Print(std::string_view method, const google::protobuf::Message& report) {
     const std::string received = absl::FormatTime(
         "%Y-%m-%dT%H:%M:%E3S%Ez", absl::Now(), absl::LocalTimeZone());
@@ -135,12 +207,26 @@ class ReportPrinter {
     std::string line = "{\"method\":\"";
     line.append(method);
     line += "\",\"received\":\"" + received + "\",\"report\":" + body + "}\n";
+    std::string summary;
+    if (summary_) {
+      std::string_view kind = method;
+      if (kind.substr(0, 3) == "Add") kind.remove_prefix(3);
+      summary = absl::StrFormat(
+          "%s %-24s %s\n",
+          absl::FormatTime("%H:%M:%S", absl::Now(), absl::LocalTimeZone()),
+          kind, SetFields(report));
+    }
     std::lock_guard<std::mutex> lock(mu_);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+    if (summary_) {
+      std::fwrite(summary.data(), 1, summary.size(), stderr);
+      std::fflush(stderr);
+    }
   }
 
  private:
+  bool summary_;
   std::mutex mu_;
 };
 
@@ -237,7 +323,7 @@ int main(int argc, char** argv) {
   ssl.pem_key_cert_pairs.push_back(std::move(pair));
 
   HoldStopSignals();
-  ReportPrinter printer;
+  ReportPrinter printer(options->summary);
   SinkService service(&printer);
   int port = 0;
   grpc::ServerBuilder builder;
