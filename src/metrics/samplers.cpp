@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "link/client.h"
 #include "log/log.h"
+#include "metrics/rates.h"
 #include "metrics/samples.h"
 #include "metrics/send.h"
 #include "platform/host.h"
@@ -14,11 +15,11 @@ namespace {
 
 using link::MonitorServiceClient;
 
-// Fills one sample on this host and sends it with `call` on the process-wide
-// client. A thread's job must not throw: anything thrown ends as one error
-// entry.
-template <typename Message, typename Fill, typename Call>
-void Push(Fill fill, Call call) {
+// Runs `run(context, send)` for one sample on this host, where `send` makes
+// the server call `call` on the process-wide client. A thread's job must not
+// throw: anything thrown ends as one error entry.
+template <typename Message, typename Run, typename Call>
+void Push(Run run, Call call) {
   try {
     MonitorServiceClient* client = link::ServerClient();
     if (client == nullptr) {
@@ -27,34 +28,58 @@ void Push(Fill fill, Call call) {
     }
     SampleContext context;
     context.sys_no = GetConfig().Monitor.SysNo;
-    SendSample<Message>(fill(host::SystemHost(), context),
-                        [client, call](const Message& message) {
-                          return (client->*call)(message);
-                        });
+    run(context, SendFunction<Message>([client, call](const Message& message) {
+          return (client->*call)(message);
+        }));
   } catch (const std::exception& e) {
     MC_LOG_ERROR(e);
   }
 }
 
+// Fills one sample with `fill` and sends it.
+template <typename Message, typename Fill, typename Call>
+void PushFilled(Fill fill, Call call) {
+  Push<Message>(
+      [fill](const SampleContext& context, const SendFunction<Message>& send) {
+        SendSample<Message>(fill(host::SystemHost(), context), send);
+      },
+      call);
+}
+
 }  // namespace
 
 void pushBasic() {
-  Push<service::BasisCurrentMonitor>(
+  PushFilled<service::BasisCurrentMonitor>(
       SampleBasic, &MonitorServiceClient::AddBasisCurrentMonitor);
 }
 
 void pushMemory() {
-  Push<service::MemoryCurrentMonitor>(
+  PushFilled<service::MemoryCurrentMonitor>(
       SampleMemory, &MonitorServiceClient::AddMemoryCurrentMonitor);
 }
 
 void pushSystemInfo() {
-  Push<service::SystemInfoMonitor>(SampleSystemInfo,
-                                   &MonitorServiceClient::AddSystemInfoMonitor);
+  PushFilled<service::SystemInfoMonitor>(
+      SampleSystemInfo, &MonitorServiceClient::AddSystemInfoMonitor);
 }
 
-void pushDisk() {}
+void pushDisk() {
+  Push<service::DiskCurrentMonitor>(
+      [](const SampleContext& context,
+         const SendFunction<service::DiskCurrentMonitor>& send) {
+        PushDiskSample(host::SystemHost(), ProcessRateTables(), context, send);
+      },
+      &MonitorServiceClient::AddDiskCurrentMonitor);
+}
 
-void pushNetwork() {}
+void pushNetwork() {
+  Push<service::NetworkCurrentMonitor>(
+      [](const SampleContext& context,
+         const SendFunction<service::NetworkCurrentMonitor>& send) {
+        PushNetworkSample(host::SystemHost(), ProcessRateTables(), context,
+                          send);
+      },
+      &MonitorServiceClient::AddNetworkCurrentMonitor);
+}
 
 }  // namespace monitor

@@ -1,7 +1,8 @@
 // The metric samplers: each reads this host, sends one message through the
 // process-wide server client and logs what failed. Started by the metric jobs
 // (metrics/schedule.h), each run on a thread of its own; runs may overlap.
-// None throws, none keeps state of its own between runs.
+// None throws. Only the disk and network samplers keep state between runs:
+// the counters and times their rates are measured against.
 #ifndef MONITOR_METRICS_SAMPLERS_H_
 #define MONITOR_METRICS_SAMPLERS_H_
 
@@ -16,8 +17,12 @@ void pushMemory();
 // Host description and CPU counts, as AddSystemInfoMonitor.
 void pushSystemInfo();
 
-// Disk and network rates: not sampled yet; these do nothing.
+// Partition sizes and disk I/O rates, as AddDiskCurrentMonitor; nothing at
+// the first run (metrics/rates.h).
 void pushDisk();
+
+// Interface receive and send rates, as AddNetworkCurrentMonitor; nothing at
+// the first run (metrics/rates.h).
 void pushNetwork();
 
 }  // namespace monitor

@@ -107,10 +107,13 @@ class HostReader {
   // Physical cores when `logical` is false, logical CPUs when it is true.
   virtual absl::StatusOr<int> CpuCount(bool logical) = 0;
 
-  // Mounted partitions. With `all` false, only those on a block device.
+  // The mounted disks, one entry per volume: those on a local device and,
+  // with `all`, network volumes too; never memory or pseudo file systems.
+  // What counts as a disk is the platform's (see its reader).
   virtual absl::StatusOr<std::vector<Partition>> Partitions(bool all) = 0;
 
-  // Usage of the volume mounted at `mountpoint`.
+  // Usage of the volume mounted at `mountpoint`. Returns within a few
+  // seconds even when the volume does not answer (then with an error).
   virtual absl::StatusOr<DiskUsage> Usage(const std::string& mountpoint) = 0;
 
   // I/O counters of every disk that backs a mounted partition, keyed by the

@@ -1,6 +1,7 @@
 // Parsers of the /proc and /etc texts the Linux host reader uses.
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -312,13 +313,32 @@ absl::StatusOr<std::vector<MountEntry>> ParseMountInfo(std::string_view text) {
   return mounts;
 }
 
-std::set<std::string> ParseNodevFilesystems(std::string_view text) {
-  std::set<std::string> out;
-  for (std::string_view line : Lines(text)) {
-    std::vector<std::string_view> words = Words(line);
-    if (words.size() == 2 && words[0] == "nodev") {
-      out.emplace(words[1]);
-    }
+absl::StatusOr<std::vector<Partition>> DiskPartitions(
+    std::string_view mountinfo, bool with_network) {
+  // Memory and pseudo file systems, kept out even when their source is named
+  // like a device.
+  static const std::set<std::string_view> kPseudo = {
+      "aufs",       "autofs",    "binfmt_misc", "bpf",    "cgroup",
+      "cgroup2",    "configfs",  "debugfs",     "devpts", "devtmpfs",
+      "efivarfs",   "fusectl",   "hugetlbfs",   "mqueue", "nsfs",
+      "overlay",    "proc",      "pstore",      "ramfs",  "rpc_pipefs",
+      "securityfs", "selinuxfs", "sysfs",       "tmpfs",  "tracefs"};
+  // Network file systems, FUSE ones by their full type.
+  static const std::set<std::string_view> kNetwork = {
+      "afs",    "ceph", "cifs", "fuse.glusterfs", "fuse.sshfs", "glusterfs",
+      "lustre", "nfs",  "nfs4", "smb3",           "smbfs"};
+  absl::StatusOr<std::vector<MountEntry>> mounts = ParseMountInfo(mountinfo);
+  if (!mounts.ok()) return mounts.status();
+  std::vector<Partition> out;
+  std::set<DeviceNumber> seen;
+  for (MountEntry& m : *mounts) {
+    const bool on_device =
+        m.source.rfind("/dev/", 0) == 0 && kPseudo.count(m.fstype) == 0;
+    const bool network = with_network && kNetwork.count(m.fstype) > 0;
+    if (!on_device && !network) continue;
+    if (!seen.insert({m.major, m.minor}).second) continue;
+    out.push_back(Partition{std::move(m.source), std::move(m.mountpoint),
+                            std::move(m.fstype), std::move(m.options)});
   }
   return out;
 }

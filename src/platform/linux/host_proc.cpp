@@ -2,7 +2,6 @@
 #include "platform/linux/host_proc.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -38,11 +37,6 @@ absl::StatusOr<std::string> ReadText(const std::string& path) {
   }
   ::close(fd);
   return text;
-}
-
-// The file system type without its subtype: "fuse.sshfs" -> "fuse".
-std::string_view BaseFsType(std::string_view fstype) {
-  return fstype.substr(0, fstype.find('.'));
 }
 
 class ProcHostReader final : public HostReader {
@@ -134,33 +128,13 @@ class ProcHostReader final : public HostReader {
   }
 
   absl::StatusOr<std::vector<Partition>> Partitions(bool all) override {
-    absl::StatusOr<std::vector<MountEntry>> mounts = Mounts();
-    if (!mounts.ok()) return mounts.status();
-    std::set<std::string> nodev;
-    if (!all) {
-      absl::StatusOr<std::string> text = ReadText(Path("/proc/filesystems"));
-      if (!text.ok()) return text.status();
-      nodev = ParseNodevFilesystems(*text);
-    }
-    std::vector<Partition> out;
-    for (MountEntry& m : *mounts) {
-      if (!all && nodev.count(std::string(BaseFsType(m.fstype))) > 0) continue;
-      out.push_back(Partition{std::move(m.source), std::move(m.mountpoint),
-                              std::move(m.fstype), std::move(m.options)});
-    }
-    return out;
+    absl::StatusOr<std::string> text = ReadText(Path("/proc/self/mountinfo"));
+    if (!text.ok()) return text.status();
+    return DiskPartitions(*text, /*with_network=*/all);
   }
 
   absl::StatusOr<DiskUsage> Usage(const std::string& mountpoint) override {
-    struct statvfs fs;
-    if (::statvfs(mountpoint.c_str(), &fs) != 0) {
-      return absl::ErrnoToStatus(errno, "statvfs " + mountpoint);
-    }
-    DiskUsage usage;
-    usage.total = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
-    usage.free = static_cast<uint64_t>(fs.f_bfree) * fs.f_frsize;
-    usage.used = usage.total - usage.free;
-    return usage;
+    return volumes_.Read(mountpoint);
   }
 
   absl::StatusOr<std::map<std::string, DiskIoCounters>> DiskIo() override {
@@ -198,6 +172,7 @@ class ProcHostReader final : public HostReader {
   }
 
   const std::string root_;
+  BoundedVolumeReader volumes_{StatVolume, kUsageTimeLimit};
   std::mutex cpu_mu_;
   std::optional<CpuTimes> previous_cpu_;  // guarded by cpu_mu_
 };

@@ -1,21 +1,23 @@
 // The Linux host reader's pieces: parsers of /proc and /etc texts (pure
-// functions, host_parse.cpp) and the reader over a file system root
-// (host_proc.cpp). Parsers return an error naming what they could not find;
-// they never read files themselves.
+// functions, host_parse.cpp), the time-limited volume usage reading
+// (host_usage.cpp) and the reader over a file system root (host_proc.cpp).
+// Parsers return an error naming what they could not find; they never read
+// files themselves.
 #ifndef MONITOR_PLATFORM_LINUX_HOST_PROC_H_
 #define MONITOR_PLATFORM_LINUX_HOST_PROC_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "platform/host.h"
 
 namespace monitor::host::procfs {
@@ -80,8 +82,20 @@ struct MountEntry {
 };
 absl::StatusOr<std::vector<MountEntry>> ParseMountInfo(std::string_view text);
 
-// The file system types /proc/filesystems marks "nodev".
-std::set<std::string> ParseNodevFilesystems(std::string_view text);
+// The disks among the mounts of /proc/self/mountinfo, in its order: what an
+// operator means by "disks", not every mount. A mount is a disk when
+//  - its file system lives on a block device: the mount's source is a device
+//    node under /dev/ (/dev/sda1, /dev/mapper/vg-root, /dev/nvme0n1p2; the
+//    source decides, not the device number, since btrfs reports an anonymous
+//    one) and its type is not a memory or pseudo file system (tmpfs, proc,
+//    overlay, ...: a few setups name those after a /dev path), or
+//  - `with_network` is set and its type is a network file system (NFS,
+//    SMB/CIFS, CephFS, GlusterFS, Lustre, AFS, SSHFS).
+// A device mounted at several places (bind mounts, btrfs subvolumes, the same
+// export mounted twice) is listed once, under the mount point that comes
+// first. Fails only on text that is not mountinfo.
+absl::StatusOr<std::vector<Partition>> DiskPartitions(
+    std::string_view mountinfo, bool with_network);
 
 // /proc/diskstats keyed by (major, minor). Byte counts are sectors of 512
 // bytes; times are whole seconds.
@@ -98,9 +112,47 @@ std::map<std::string, DiskIoCounters> DiskIoByMountpoint(
 // /proc/net/dev, in its order.
 absl::StatusOr<std::vector<NetIoCounters>> ParseNetDev(std::string_view text);
 
+// Reads the usage of the volume mounted at a mount point.
+using VolumeReader =
+    std::function<absl::StatusOr<DiskUsage>(const std::string& mountpoint)>;
+
+// statvfs(3): total is the volume's blocks, free its free blocks (those
+// reserved for the superuser included), used total minus free.
+absl::StatusOr<DiskUsage> StatVolume(const std::string& mountpoint);
+
+// How long the reader waits for the usage of one volume.
+inline constexpr absl::Duration kUsageTimeLimit = absl::Seconds(2);
+
+// Reads volume usage without letting a dead volume hold the caller: statvfs
+// on a network file system whose server is gone, or on a FUSE mount whose
+// daemon hangs, can block for minutes and cannot be interrupted. Every read
+// runs on a helper thread of its own and the caller waits at most `limit`;
+// then it gets a deadline error and the helper is left to finish alone.
+// While a read of a mount point is under way, later callers for that mount
+// point share it instead of starting another: within its time limit they
+// wait for its result, after it they fail at once. So a stuck volume costs
+// one waiting caller and one blocked thread, however often it is asked for,
+// and is read afresh as soon as the stuck read returns. Safe for concurrent
+// use; helper threads may outlive the object.
+class BoundedVolumeReader {
+ public:
+  BoundedVolumeReader(VolumeReader read, absl::Duration limit);
+  BoundedVolumeReader(const BoundedVolumeReader&) = delete;
+  BoundedVolumeReader& operator=(const BoundedVolumeReader&) = delete;
+
+  absl::StatusOr<DiskUsage> Read(const std::string& mountpoint);
+
+ private:
+  struct Reads;
+  const VolumeReader read_;
+  const absl::Duration limit_;
+  const std::shared_ptr<Reads> reads_;
+};
+
 // A reader that takes /proc and /etc under `root` ("" for the real ones); the
 // system calls (uname, statvfs) always see the real host. Takes its first CPU
-// reference now.
+// reference now. Partitions(all) gives DiskPartitions(mountinfo, all); Usage
+// reads through a BoundedVolumeReader with kUsageTimeLimit.
 std::unique_ptr<HostReader> NewProcHostReader(std::string root);
 
 }  // namespace monitor::host::procfs

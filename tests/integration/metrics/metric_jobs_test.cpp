@@ -1,12 +1,24 @@
 // The metric jobs end to end: the agent's server link (mutual TLS) to a real
 // gRPC server on loopback, the real scheduler on fast schedules, and this
 // host's readings.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_split.h"
@@ -19,8 +31,10 @@
 #include "host_facts.h"
 #include "link/channel.h"
 #include "link/client.h"
+#include "metrics/rates.h"
 #include "metrics/samplers.h"
 #include "metrics/schedule.h"
+#include "platform/host.h"
 #include "recording_server.h"
 #include "temp_dir.h"
 #include "test_pki.h"
@@ -32,6 +46,7 @@ using ::monitor::link::testing::RecordingServer;
 using ::monitor::testing::IssueClient;
 using ::monitor::testing::IssuedPem;
 using ::monitor::testing::MemTotalBytes;
+using ::monitor::testing::ReadFile;
 using ::monitor::testing::TempDir;
 using ::monitor::testing::TestCa;
 using ::testing::ElementsAre;
@@ -133,8 +148,8 @@ TEST_F(MetricJobsEndToEndTest, SamplesArriveAtStartAndOnTheirSchedules) {
   task.OsCron = std::to_string(firing_second) + " * * * * *";
   task.MemoryCron = "*/1 * * * * *";
   task.BasicCron = "* * * * * *";
-  task.NetworkCron = "";
-  task.DiskCron = "";
+  task.NetworkCron = "* * * * * *";
+  task.DiskCron = "*/2 * * * * *";
   OpenLink(AgentConfig(task));
 
   DoSystemInfo();
@@ -185,9 +200,29 @@ TEST_F(MetricJobsEndToEndTest, SamplesArriveAtStartAndOnTheirSchedules) {
     EXPECT_EQ(m.swapfreememory() + m.swapusedmemory(), m.swaptotalmemory());
     ExpectFreshTimeStamp(m.time());
   }
-  // Their jobs fire, but the disk and network samplers send nothing yet.
-  EXPECT_EQ(Count("AddDiskCurrentMonitor"), 0u);
-  EXPECT_EQ(Count("AddNetworkCurrentMonitor"), 0u);
+  // The first firing of the disk and network jobs only notes the time; the
+  // second sends sizes and an empty interface list; rates come later.
+  std::vector<service::NetworkCurrentMonitor> nets =
+      Received<service::NetworkCurrentMonitor>("AddNetworkCurrentMonitor");
+  ASSERT_GE(nets.size(), 2u);
+  EXPECT_THAT(nets[0].networklist(), IsEmpty());
+  EXPECT_FALSE(nets.back().networklist().empty());  // loopback at least
+  for (const service::NetworkCurrentMonitor& m : nets) {
+    EXPECT_EQ(m.sysno(), "SYS-IT");
+    ExpectFreshTimeStamp(m.time());
+  }
+  std::vector<service::DiskCurrentMonitor> disks =
+      Received<service::DiskCurrentMonitor>("AddDiskCurrentMonitor");
+  ASSERT_GE(disks.size(), 1u);
+  for (const service::MonitorCurrentDiskInfo& e : disks[0].disklist()) {
+    EXPECT_EQ(e.readbytes() + e.writebytes() + e.readcount() + e.writecount(),
+              0.0)
+        << e.mountpoint();
+  }
+  for (const service::DiskCurrentMonitor& m : disks) {
+    EXPECT_EQ(m.sysno(), "SYS-IT");
+    ExpectFreshTimeStamp(m.time());
+  }
 }
 
 TEST_F(MetricJobsEndToEndTest, ARejectedExpressionSilencesOnlyItsJob) {
@@ -279,6 +314,198 @@ TEST_F(MetricJobsEndToEndTest, AnEmptySystemNumberIsLeftOffTheWire) {
   EXPECT_EQ(m.sysno(), "");
   // Field 1 (sysNo, tag 0x0a) is absent: the message starts with field 2.
   EXPECT_NE(server_->Requests()[0].bytes.substr(0, 1), "\x0a");
+}
+
+// The mount points of this host, read straight from /proc/self/mountinfo
+// (the fifth field of each line, octal escapes undone).
+std::set<std::string> MountPointsOfThisHost() {
+  std::set<std::string> out;
+  for (absl::string_view line : absl::StrSplit(ReadFile("/proc/self/mountinfo"),
+                                               '\n', absl::SkipEmpty())) {
+    std::vector<std::string> fields = absl::StrSplit(line, ' ');
+    if (fields.size() < 5) continue;
+    std::string mountpoint;
+    const std::string& f = fields[4];
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (f[i] == '\\' && i + 3 < f.size()) {
+        mountpoint +=
+            static_cast<char>(std::stoi(f.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        mountpoint += f[i];
+      }
+    }
+    out.insert(mountpoint);
+  }
+  return out;
+}
+
+// True when `x` has at most 4 decimal places.
+bool RoundedTo4Places(double x) {
+  return std::abs(x * 1e4 - std::round(x * 1e4)) < 1e-3;
+}
+
+TEST_F(MetricJobsEndToEndTest,
+       DiskEntriesAreThisHostsDisksWithRatesFromTheThird) {
+  Config config = AgentConfig({});
+  SetConfigForTesting(config);
+  PublishClientWithDeadline(config, absl::Seconds(10));
+  ProcessRateTables().Clear();
+
+  pushDisk();  // notes the time only
+  EXPECT_EQ(Count("AddDiskCurrentMonitor"), 0u);
+  pushDisk();
+  std::vector<service::DiskCurrentMonitor> sent =
+      Received<service::DiskCurrentMonitor>("AddDiskCurrentMonitor");
+  ASSERT_EQ(sent.size(), 1u);
+  const service::DiskCurrentMonitor second = sent[0];
+  EXPECT_EQ(second.sysno(), "SYS-IT");
+  ExpectFreshTimeStamp(second.time());
+  ASSERT_GT(second.disklist_size(), 0);
+  const std::set<std::string> mount_points = MountPointsOfThisHost();
+  std::set<std::string> listed;
+  for (const service::MonitorCurrentDiskInfo& e : second.disklist()) {
+    SCOPED_TRACE(e.mountpoint());
+    EXPECT_TRUE(mount_points.count(e.mountpoint()));
+    EXPECT_TRUE(listed.insert(e.mountpoint()).second);  // once each
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(e.mountpoint().c_str(), &fs), 0);
+    EXPECT_EQ(e.total(), static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize);
+    EXPECT_LE(e.used(), e.total());
+    EXPECT_EQ(e.readbytes() + e.writebytes() + e.readcount() + e.writecount(),
+              0.0);
+    EXPECT_EQ(e.readtime() + e.writetime(), 0u);
+  }
+
+  // Writes that reach the disk holding the test's directory.
+  struct stat here;
+  ASSERT_EQ(::stat(base_.path().c_str(), &here), 0);
+  std::string written_to;  // the listed disk of that directory, if any
+  for (const std::string& mountpoint : listed) {
+    struct stat st;
+    if (::stat(mountpoint.c_str(), &st) == 0 && st.st_dev == here.st_dev) {
+      written_to = mountpoint;
+    }
+  }
+  {
+    const std::string path = base_.Sub("written");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(::write(fd, block.data(), block.size()),
+                static_cast<ssize_t>(block.size()));
+    }
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
+
+  pushDisk();
+  sent = Received<service::DiskCurrentMonitor>("AddDiskCurrentMonitor");
+  ASSERT_EQ(sent.size(), 2u);
+  const service::DiskCurrentMonitor& third = sent[1];
+  ASSERT_EQ(third.disklist_size(), second.disklist_size());
+  absl::StatusOr<std::map<std::string, host::DiskIoCounters>> counters =
+      host::SystemHost().DiskIo();
+  ASSERT_TRUE(counters.ok()) << counters.status();
+  for (int i = 0; i < third.disklist_size(); ++i) {
+    const service::MonitorCurrentDiskInfo& e = third.disklist(i);
+    SCOPED_TRACE(e.mountpoint());
+    EXPECT_EQ(e.mountpoint(), second.disklist(i).mountpoint());
+    for (double rate :
+         {e.readbytes(), e.writebytes(), e.readcount(), e.writecount()}) {
+      EXPECT_GE(rate, 0.0);
+      EXPECT_TRUE(RoundedTo4Places(rate)) << rate;
+    }
+    if (e.mountpoint() == written_to && counters->count(written_to)) {
+      EXPECT_GT(e.writebytes(), 0.0);
+      EXPECT_GT(e.writecount(), 0.0);
+    }
+  }
+}
+
+// Moves `bytes` over a TCP connection on 127.0.0.1; false on failure.
+bool LoopbackTraffic(size_t bytes) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bool ok =
+      listener >= 0 &&
+      ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  int client = ok ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
+  ok = ok && client >= 0 &&
+       ::connect(client, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  int server = ok ? ::accept(listener, nullptr, nullptr) : -1;
+  ok = ok && server >= 0;
+  if (ok) {
+    std::thread writer([client, bytes] {
+      const std::string chunk(64 * 1024, 'x');
+      for (size_t sent = 0; sent < bytes;) {
+        ssize_t n = ::send(client, chunk.data(),
+                           std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      ::shutdown(client, SHUT_WR);
+    });
+    char buffer[64 * 1024];
+    size_t received = 0;
+    for (ssize_t n; (n = ::recv(server, buffer, sizeof buffer, 0)) > 0;) {
+      received += static_cast<size_t>(n);
+    }
+    writer.join();
+    ok = received == bytes;
+  }
+  for (int fd : {server, client, listener}) {
+    if (fd >= 0) ::close(fd);
+  }
+  return ok;
+}
+
+TEST_F(MetricJobsEndToEndTest, ALoopbackRateTracksTrafficMadeBetweenFirings) {
+  Config config = AgentConfig({});
+  SetConfigForTesting(config);
+  PublishClientWithDeadline(config, absl::Seconds(10));
+  ProcessRateTables().Clear();
+
+  pushNetwork();  // notes the time only
+  EXPECT_EQ(Count("AddNetworkCurrentMonitor"), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  pushNetwork();
+  constexpr size_t kBytes = 16 << 20;
+  ASSERT_TRUE(LoopbackTraffic(kBytes));
+  pushNetwork();
+  const double window =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+
+  std::vector<service::NetworkCurrentMonitor> sent =
+      Received<service::NetworkCurrentMonitor>("AddNetworkCurrentMonitor");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[0].networklist(), IsEmpty());
+  EXPECT_EQ(sent[1].sysno(), "SYS-IT");
+  ExpectFreshTimeStamp(sent[1].time());
+  const service::MonitorCurrentNetworkInfo* lo = nullptr;
+  for (const service::MonitorCurrentNetworkInfo& e : sent[1].networklist()) {
+    SCOPED_TRACE(e.name());
+    if (e.name() == "lo") lo = &e;
+    for (double rate : {e.netbytesrecv(), e.netbytessent(), e.netpacketsrecv(),
+                        e.netpacketssent()}) {
+      EXPECT_GE(rate, 0.0);
+      EXPECT_TRUE(RoundedTo4Places(rate)) << rate;
+    }
+  }
+  ASSERT_NE(lo, nullptr);
+  // The counters moved by at least the test's bytes, within at most the
+  // time between the two firings' start and end.
+  EXPECT_GE(lo->netbytesrecv(), kBytes / window - 1);
+  EXPECT_GE(lo->netbytessent(), kBytes / window - 1);
+  EXPECT_GT(lo->netpacketsrecv(), 0.0);
+  EXPECT_GT(lo->netpacketssent(), 0.0);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #ifndef MONITOR_TESTS_UNIT_METRICS_FAKE_HOST_READER_H_
 #define MONITOR_TESTS_UNIT_METRICS_FAKE_HOST_READER_H_
 
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,8 @@
 
 namespace monitor::testing {
 
+// Readings may come from several threads; the test changes the figures only
+// while no reading is under way.
 class FakeHostReader final : public host::HostReader {
  public:
   absl::StatusOr<double> cpu = 0.0;
@@ -19,49 +24,80 @@ class FakeHostReader final : public host::HostReader {
   absl::StatusOr<host::HostInfo> info = host::HostInfo{};
   absl::StatusOr<int> physical = 0;
   absl::StatusOr<int> logical = 0;
+  absl::StatusOr<std::vector<host::Partition>> partitions =
+      std::vector<host::Partition>{};
+  std::map<std::string, host::DiskUsage> usage;  // other mount points fail
+  absl::StatusOr<std::map<std::string, host::DiskIoCounters>> disk_io =
+      std::map<std::string, host::DiskIoCounters>{};
+  absl::StatusOr<std::vector<host::NetIoCounters>> net_io =
+      std::vector<host::NetIoCounters>{};
+  // Runs in DiskIo after its result is taken: a test holds a firing there.
+  std::function<void()> while_reading_disk_io;
   std::vector<std::string> calls;  // readings in the order they were made
 
+  // Notes a reading in `calls` (test code may do so too, from its clocks).
+  void Record(std::string call) {
+    std::lock_guard<std::mutex> lock(calls_mu_);
+    calls.push_back(std::move(call));
+  }
+
   absl::StatusOr<double> CpuBusyPercent() override {
-    calls.push_back("cpu");
+    Record("cpu");
     return cpu;
   }
   absl::StatusOr<uint64_t> SocketCount() override {
-    calls.push_back("sockets");
+    Record("sockets");
     return sockets;
   }
   absl::StatusOr<host::LoadAverages> LoadAvg() override {
-    calls.push_back("load");
+    Record("load");
     return load;
   }
   absl::StatusOr<host::MemoryStats> Memory() override {
-    calls.push_back("memory");
+    Record("memory");
     return memory;
   }
   absl::StatusOr<host::SwapStats> Swap() override {
-    calls.push_back("swap");
+    Record("swap");
     return swap;
   }
   absl::StatusOr<host::HostInfo> Info() override {
-    calls.push_back("info");
+    Record("info");
     return info;
   }
   absl::StatusOr<int> CpuCount(bool is_logical) override {
-    calls.push_back(is_logical ? "logical" : "physical");
+    Record(is_logical ? "logical" : "physical");
     return is_logical ? logical : physical;
   }
-  absl::StatusOr<std::vector<host::Partition>> Partitions(bool) override {
-    return absl::UnimplementedError("partitions");
+  absl::StatusOr<std::vector<host::Partition>> Partitions(bool all) override {
+    Record(all ? "partitions all" : "partitions");
+    return partitions;
   }
-  absl::StatusOr<host::DiskUsage> Usage(const std::string&) override {
-    return absl::UnimplementedError("usage");
+  absl::StatusOr<host::DiskUsage> Usage(
+      const std::string& mountpoint) override {
+    Record("usage " + mountpoint);
+    auto it = usage.find(mountpoint);
+    if (it == usage.end()) {
+      return absl::DeadlineExceededError("usage of " + mountpoint +
+                                         ": no answer within 2s");
+    }
+    return it->second;
   }
   absl::StatusOr<std::map<std::string, host::DiskIoCounters>> DiskIo()
       override {
-    return absl::UnimplementedError("disk io");
+    Record("disk io");
+    absl::StatusOr<std::map<std::string, host::DiskIoCounters>> result =
+        disk_io;
+    if (while_reading_disk_io) while_reading_disk_io();
+    return result;
   }
   absl::StatusOr<std::vector<host::NetIoCounters>> NetIo() override {
-    return absl::UnimplementedError("net io");
+    Record("net io");
+    return net_io;
   }
+
+ private:
+  std::mutex calls_mu_;
 };
 
 }  // namespace monitor::testing

@@ -324,10 +324,99 @@ TEST(ParseMountInfoTest, RejectsTruncatedLines) {
   }
 }
 
-TEST(ParseNodevFilesystemsTest, KeepsOnlyNodevTypes) {
-  EXPECT_THAT(ParseNodevFilesystems("nodev\tsysfs\nnodev\ttmpfs\n\text4\n"
-                                    "\tvfat\nnodev\tfuse\n\tfuseblk\n"),
-              ElementsAre("fuse", "sysfs", "tmpfs"));
+// A server with LVM on one NVMe disk, a second NVMe disk partly bound
+// elsewhere, btrfs subvolumes, a USB stick, Docker, and network shares.
+constexpr char kServerMountinfo[] =
+    R"(22 28 0:21 / /sys rw,nosuid,nodev,noexec,relatime shared:7 - sysfs sysfs rw
+23 28 0:22 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw
+24 28 0:5 / /dev rw,nosuid,relatime shared:2 - devtmpfs udev rw,size=8123456k,nr_inodes=2030864,mode=755
+25 24 0:23 / /dev/pts rw,nosuid,noexec,relatime shared:3 - devpts devpts rw,gid=5,mode=620,ptmxmode=000
+26 28 0:24 / /run rw,nosuid,nodev,noexec,relatime shared:5 - tmpfs tmpfs rw,size=1628000k,mode=755
+28 1 253:0 / / rw,relatime shared:1 - ext4 /dev/mapper/vg0-root rw,errors=remount-ro
+29 22 0:25 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:9 - cgroup2 cgroup2 rw,nsdelegate
+30 28 259:2 / /boot rw,relatime shared:30 - ext4 /dev/nvme0n1p2 rw
+31 30 259:1 / /boot/efi rw,relatime shared:31 - vfat /dev/nvme0n1p1 rw,fmask=0077,dmask=0077,codepage=437,iocharset=iso8859-1,shortname=mixed,errors=remount-ro
+32 28 253:1 / /home rw,relatime shared:32 - xfs /dev/mapper/vg0-home rw,attr2,inode64,logbufs=8,logbsize=32k,noquota
+33 28 0:26 / /tmp rw,nosuid,nodev shared:33 - tmpfs tmpfs rw
+34 28 259:4 / /srv/data rw,noatime shared:34 - ext4 /dev/nvme1n1p1 rw
+35 28 259:4 /exports /var/lib/exports rw,noatime shared:34 - ext4 /dev/nvme1n1p1 rw
+36 28 253:0 /var/lib/docker /var/lib/docker rw,relatime shared:1 - ext4 /dev/mapper/vg0-root rw,errors=remount-ro
+37 36 0:46 / /var/lib/docker/overlay2/3f2a/merged rw,relatime - overlay overlay rw,lowerdir=/var/lib/docker/overlay2/l/AB:/var/lib/docker/overlay2/l/CD,upperdir=/var/lib/docker/overlay2/3f2a/diff,workdir=/var/lib/docker/overlay2/3f2a/work
+38 36 0:47 / /var/lib/docker/containers/9c1e/mounts/shm rw,nosuid,nodev,noexec,relatime shared:90 - tmpfs shm rw,size=65536k
+39 28 0:45 / /mnt/nfs rw,relatime shared:40 - nfs4 fileserver:/export/share rw,vers=4.2,rsize=1048576,wsize=1048576,namlen=255,hard,proto=tcp,timeo=600,retrans=2,sec=sys,clientaddr=10.0.0.5,local_lock=none,addr=10.0.0.2
+40 28 8:1 / /media/usb\040stick rw,nosuid,nodev,relatime shared:100 - vfat /dev/sda1 rw,uid=1000,gid=1000
+41 28 0:48 / /data rw,relatime shared:41 - btrfs /dev/sdb rw,space_cache=v2,subvolid=5,subvol=/
+42 28 0:48 /@home2 /home2 rw,relatime shared:42 - btrfs /dev/sdb rw,space_cache=v2,subvolid=257,subvol=/@home2
+43 28 0:49 / /mnt/share rw,relatime shared:43 - cifs //nas/share rw,vers=3.1.1,cache=strict,username=backup,uid=0,noforceuid,gid=0,noforcegid,addr=10.0.0.3
+44 28 0:50 / /mnt/ssh rw,nosuid,nodev,relatime shared:44 - fuse.sshfs backup@host:/ rw,user_id=0,group_id=0
+45 26 0:51 / /run/user/1000 rw,nosuid,nodev,relatime shared:300 - tmpfs tmpfs rw,size=1627996k,nr_inodes=406999,mode=700,uid=1000,gid=1000
+46 28 0:52 / /mnt/scratch rw - tmpfs /dev/scratch rw
+47 28 0:45 / /mnt/nfs-again rw,relatime shared:45 - nfs4 fileserver:/export/share rw,vers=4.2
+)";
+
+// Inside a container: an overlay root; only files bound in from the host's
+// disk are on a device.
+constexpr char kContainerMountinfo[] =
+    R"(600 500 0:120 / / rw,relatime master:300 - overlay overlay rw,lowerdir=/var/lib/docker/overlay2/l/A:/var/lib/docker/overlay2/l/B,upperdir=/var/lib/docker/overlay2/x/diff,workdir=/var/lib/docker/overlay2/x/work
+601 600 0:123 / /proc rw,nosuid,nodev,noexec,relatime - proc proc rw
+602 600 0:124 / /dev rw,nosuid - tmpfs tmpfs rw,size=65536k,mode=755
+608 600 254:1 /var/lib/docker/containers/c/resolv.conf /etc/resolv.conf rw,relatime - ext4 /dev/vda1 rw,discard
+609 600 254:1 /var/lib/docker/containers/c/hostname /etc/hostname rw,relatime - ext4 /dev/vda1 rw,discard
+610 600 254:1 /var/lib/docker/containers/c/hosts /etc/hosts rw,relatime - ext4 /dev/vda1 rw,discard
+611 602 0:125 / /dev/shm rw,nosuid,nodev,noexec,relatime - tmpfs shm rw,size=65536k
+)";
+
+std::vector<std::string> Mountpoints(const std::vector<Partition>& list) {
+  std::vector<std::string> out;
+  for (const Partition& p : list) out.push_back(p.mountpoint);
+  return out;
+}
+
+TEST(DiskPartitionsTest, DisksOncePerDeviceAndNetworkVolumesOnRequest) {
+  struct Case {
+    const char* name;
+    const char* mountinfo;
+    bool with_network;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"server, with network volumes",
+       kServerMountinfo,
+       true,
+       {"/", "/boot", "/boot/efi", "/home", "/srv/data", "/mnt/nfs",
+        "/media/usb stick", "/data", "/mnt/share", "/mnt/ssh"}},
+      {"server, local disks only",
+       kServerMountinfo,
+       false,
+       {"/", "/boot", "/boot/efi", "/home", "/srv/data", "/media/usb stick",
+        "/data"}},
+      {"container", kContainerMountinfo, true, {"/etc/resolv.conf"}},
+      // The first mount point of a device wins, even a bound sub-directory.
+      {"bind mount first",
+       "35 28 259:4 /exports /var/lib/exports rw - ext4 /dev/nvme1n1p1 rw\n"
+       "34 28 259:4 / /srv/data rw - ext4 /dev/nvme1n1p1 rw\n",
+       true,
+       {"/var/lib/exports"}},
+      {"nothing mounted", "", true, {}},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<std::vector<Partition>> disks =
+        DiskPartitions(c.mountinfo, c.with_network);
+    ASSERT_TRUE(disks.ok()) << c.name << ": " << disks.status();
+    EXPECT_EQ(Mountpoints(*disks), c.want) << c.name;
+  }
+}
+
+TEST(DiskPartitionsTest, EntriesCarryDeviceTypeAndOptions) {
+  absl::StatusOr<std::vector<Partition>> disks =
+      DiskPartitions(kServerMountinfo, true);
+  ASSERT_TRUE(disks.ok()) << disks.status();
+  ASSERT_GE(disks->size(), 6u);
+  EXPECT_EQ((*disks)[0].device, "/dev/mapper/vg0-root");
+  EXPECT_EQ((*disks)[0].fstype, "ext4");
+  EXPECT_EQ((*disks)[0].options, "rw,relatime");
+  EXPECT_EQ((*disks)[5].device, "fileserver:/export/share");
+  EXPECT_EQ((*disks)[5].fstype, "nfs4");
+  EXPECT_FALSE(DiskPartitions("21 27 0:20 / /proc rw\n", true).ok());
 }
 
 constexpr char kDiskstats[] =

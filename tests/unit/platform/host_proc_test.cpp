@@ -143,17 +143,17 @@ TEST(ProcHostReaderTest, PhysicalCountNeedsCoreIds) {
   EXPECT_FALSE(reader->CpuCount(false).ok());
 }
 
-TEST(ProcHostReaderTest, PartitionsWithAndWithoutPseudoFileSystems) {
+TEST(ProcHostReaderTest, PartitionsAreDisksAndWithAllNetworkVolumes) {
   TempRoot root;
   std::unique_ptr<HostReader> reader = procfs::NewProcHostReader(root.path());
   root.Write("/proc/self/mountinfo",
              "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
              "27 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
              "28 27 0:50 / /mnt/ssh rw - fuse.sshfs host:/ rw\n");
-  root.Write("/proc/filesystems", "nodev\tproc\n\text4\nnodev\tfuse\n");
   absl::StatusOr<std::vector<Partition>> all = reader->Partitions(true);
   ASSERT_TRUE(all.ok()) << all.status();
-  EXPECT_EQ(all->size(), 3u);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1].mountpoint, "/mnt/ssh");
   absl::StatusOr<std::vector<Partition>> devices = reader->Partitions(false);
   ASSERT_TRUE(devices.ok()) << devices.status();
   ASSERT_EQ(devices->size(), 1u);
