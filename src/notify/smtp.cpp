@@ -10,7 +10,7 @@
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "core/log.h"
+#include "log/log.h"
 
 namespace monitor {
 namespace {
