@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  iproute2 time systemd dpkg-dev python3 openssl
+  iproute2 time systemd dpkg-dev python3 openssl python3-aiosmtpd
 )
 
 missing=()

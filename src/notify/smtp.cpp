@@ -1,0 +1,341 @@
+#include "notify/smtp.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_replace.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "log/log.h"
+
+namespace monitor {
+namespace {
+
+// The name we give ourselves in EHLO and HELO.
+constexpr char kLocalName[] = "localhost";
+
+// A reply longer than this is not an SMTP reply.
+constexpr size_t kMaxReplySize = 64 * 1024;
+
+absl::Status ReplyError(int code, std::string_view text) {
+  return absl::UnavailableError(absl::StrFormat("%03d %s", code, text));
+}
+
+// Command arguments come from the configuration; a line break in one would
+// smuggle in a command of its own.
+absl::Status CheckLine(std::string_view argument) {
+  if (argument.find_first_of("\r\n") != std::string_view::npos) {
+    return absl::InvalidArgumentError("a line must not contain CR or LF: " +
+                                      absl::CHexEscape(std::string(argument)));
+  }
+  return absl::OkStatus();
+}
+
+// Some servers quote the command they refuse: keep the credentials out of
+// every text that may reach a log.
+absl::Status Redact(const absl::Status& status, const PlainAuth& auth,
+                    const std::string& response) {
+  if (status.ok()) return status;
+  std::string text(status.message());
+  std::vector<std::pair<std::string, std::string>> secrets = {
+      {response, "[redacted]"}};
+  if (!auth.password.empty()) secrets.emplace_back(auth.password, "[redacted]");
+  for (const auto& [secret, mask] : secrets) {
+    text = absl::StrReplaceAll(text, {{secret, mask}});
+  }
+  return absl::Status(status.code(), text);
+}
+
+struct HostAndPort {
+  std::string host;  // without brackets
+  std::string port;  // decimal
+};
+
+// "host:port", split at the last colon; "[::1]:465" gives the host "::1".
+absl::StatusOr<HostAndPort> SplitAddress(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("address \"", address, "\": missing port"));
+  }
+  HostAndPort parts{address.substr(0, colon), address.substr(colon + 1)};
+  std::string& host = parts.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("address \"", address, "\": missing host"));
+  }
+  const std::string& port = parts.port;
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), absl::ascii_isdigit) ||
+      std::stoi(port) > 65535) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("address \"", address, "\": invalid port"));
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string PlainInitialResponse(const PlainAuth& auth) {
+  std::string plain = auth.identity;
+  plain += '\0';
+  plain += auth.username;
+  plain += '\0';
+  plain += auth.password;
+  return absl::Base64Escape(plain);
+}
+
+std::string DotStuff(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 16 + 5);
+  bool line_start = true;
+  char previous = '\0';
+  for (const char c : message) {
+    if (line_start && c == '.') out += '.';
+    line_start = false;
+    if (c == '\n') {
+      if (previous != '\r') out += '\r';
+      line_start = true;
+    }
+    out += c;
+    previous = c;
+  }
+  if (!line_start) out += previous == '\r' ? "\n" : "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+SmtpClient::SmtpClient(std::unique_ptr<TlsConnection> connection,
+                       std::string server_name, SmtpLimits limits)
+    : connection_(std::move(connection)),
+      server_name_(std::move(server_name)),
+      limits_(limits) {}
+
+SmtpClient::~SmtpClient() { Close(); }
+
+void SmtpClient::Close() {
+  if (connection_ != nullptr) connection_->Close();
+  Broken(absl::FailedPreconditionError("connection closed")).IgnoreError();
+}
+
+absl::Status SmtpClient::Broken(absl::Status status) {
+  if (broken_.ok()) broken_ = status;
+  return status;
+}
+
+absl::Status SmtpClient::Send(std::string_view bytes) {
+  if (!broken_.ok()) return broken_;
+  const absl::Status sent =
+      connection_->Write(bytes, absl::Now() + limits_.reply);
+  if (absl::IsDeadlineExceeded(sent)) {
+    return Broken(
+        absl::DeadlineExceededError("could not send to the server within " +
+                                    absl::FormatDuration(limits_.reply)));
+  }
+  return Broken(sent);
+}
+
+absl::StatusOr<SmtpClient::Reply> SmtpClient::ReadReply() {
+  if (!broken_.ok()) return broken_;
+  const absl::Time deadline = absl::Now() + limits_.reply;
+  Reply reply;
+  size_t size = 0;
+  for (bool first = true;; first = false) {
+    size_t end = buffer_.find('\n');
+    while (end == std::string::npos) {
+      if (buffer_.size() > kMaxReplySize) {
+        return Broken(absl::UnavailableError("reply too long"));
+      }
+      const size_t searched = buffer_.size();
+      const absl::Status read = connection_->Read(buffer_, deadline);
+      if (absl::IsDeadlineExceeded(read)) {
+        return Broken(
+            absl::DeadlineExceededError("no reply from the server within " +
+                                        absl::FormatDuration(limits_.reply)));
+      }
+      if (!read.ok()) return Broken(read);
+      end = buffer_.find('\n', searched);
+    }
+    std::string line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 1);
+    size += line.size();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+
+    // "250-text" goes on, "250 text" or a bare "250" ends the reply.
+    const bool digits = line.size() >= 3 && absl::ascii_isdigit(line[0]) &&
+                        absl::ascii_isdigit(line[1]) &&
+                        absl::ascii_isdigit(line[2]) && line[0] != '0';
+    if (!digits || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
+      return Broken(absl::UnavailableError(
+          "malformed reply: " + absl::CHexEscape(line.substr(0, 200))));
+    }
+    const int code = std::stoi(line.substr(0, 3));
+    const std::string text = line.size() > 4 ? line.substr(4) : "";
+    if (first) {
+      reply.code = code;
+      reply.text = text;
+    } else {
+      reply.text += "\n" + text;
+    }
+    if (line.size() <= 3 || line[3] == ' ') return reply;
+    if (size > kMaxReplySize) {
+      return Broken(absl::UnavailableError("reply too long"));
+    }
+  }
+}
+
+absl::StatusOr<SmtpClient::Reply> SmtpClient::Command(
+    std::string_view line, std::initializer_list<int> expect) {
+  if (absl::Status sent = Send(
+          absl::StrCat(absl::string_view(line.data(), line.size()), "\r\n"));
+      !sent.ok()) {
+    return sent;
+  }
+  absl::StatusOr<Reply> reply = ReadReply();
+  if (!reply.ok()) return reply.status();
+  if (std::find(expect.begin(), expect.end(), reply->code) == expect.end()) {
+    return ReplyError(reply->code, reply->text);
+  }
+  return reply;
+}
+
+absl::Status SmtpClient::ReadGreeting() {
+  absl::StatusOr<Reply> greeting = ReadReply();
+  if (!greeting.ok()) return greeting.status();
+  if (greeting->code != 220) return ReplyError(greeting->code, greeting->text);
+  return absl::OkStatus();
+}
+
+absl::Status SmtpClient::Hello() {
+  if (did_hello_) return hello_error_;
+  did_hello_ = true;
+  absl::StatusOr<Reply> ehlo =
+      Command(absl::StrCat("EHLO ", kLocalName), {250});
+  if (ehlo.ok()) {
+    // The first line names the server; each further one is an extension
+    // keyword, perhaps with parameters.
+    std::vector<std::string> lines = absl::StrSplit(ehlo->text, '\n');
+    for (size_t i = 1; i < lines.size(); ++i) {
+      std::pair<std::string, std::string> ext =
+          absl::StrSplit(lines[i], absl::MaxSplits(' ', 1));
+      extensions_[absl::AsciiStrToUpper(ext.first)] = ext.second;
+    }
+    return absl::OkStatus();
+  }
+  hello_error_ = Command(absl::StrCat("HELO ", kLocalName), {250}).status();
+  return hello_error_;
+}
+
+bool SmtpClient::Extension(std::string_view name) {
+  if (!Hello().ok()) return false;
+  return extensions_.contains(
+      absl::AsciiStrToUpper(absl::string_view(name.data(), name.size())));
+}
+
+absl::Status SmtpClient::Auth(const PlainAuth& auth) {
+  // The connection is always TLS with a verified certificate for
+  // server_name_; what remains is that the credentials are meant for it.
+  if (auth.host != server_name_) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("credentials are for host \"", auth.host, "\", not \"",
+                     server_name_, "\""));
+  }
+  const std::string response = PlainInitialResponse(auth);
+  absl::StatusOr<Reply> reply =
+      Command(absl::StrCat("AUTH PLAIN ", response), {235, 334});
+  if (!reply.ok()) return Redact(reply.status(), auth, response);
+  if (reply->code == 334) {
+    // PLAIN has said everything in its initial response: cancel.
+    Command("*", {501}).IgnoreError();
+    return absl::UnavailableError("unexpected server challenge");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status SmtpClient::Mail(const std::string& from) {
+  if (absl::Status line = CheckLine(from); !line.ok()) return line;
+  if (absl::Status hello = Hello(); !hello.ok()) return hello;
+  std::string command = absl::StrCat("MAIL FROM:<", from, ">");
+  if (extensions_.contains("8BITMIME")) command += " BODY=8BITMIME";
+  if (extensions_.contains("SMTPUTF8")) command += " SMTPUTF8";
+  return Command(command, {250}).status();
+}
+
+absl::Status SmtpClient::Rcpt(const std::string& to) {
+  if (absl::Status line = CheckLine(to); !line.ok()) return line;
+  return Command(absl::StrCat("RCPT TO:<", to, ">"), {250, 251}).status();
+}
+
+absl::Status SmtpClient::Data(std::string_view message) {
+  if (absl::Status data = Command("DATA", {354}).status(); !data.ok()) {
+    return data;
+  }
+  if (absl::Status sent = Send(DotStuff(message)); !sent.ok()) return sent;
+  absl::StatusOr<Reply> reply = ReadReply();
+  if (!reply.ok()) return reply.status();
+  if (reply->code != 250) return ReplyError(reply->code, reply->text);
+  return absl::OkStatus();
+}
+
+absl::Status SmtpClient::Quit() {
+  const absl::Status quit = Command("QUIT", {221}).status();
+  Close();
+  return quit;
+}
+
+absl::StatusOr<std::unique_ptr<SmtpClient>> Dial(const std::string& address,
+                                                 const SmtpLimits& limits) {
+  absl::StatusOr<HostAndPort> server = SplitAddress(address);
+  absl::StatusOr<std::unique_ptr<TlsConnection>> connection =
+      server.ok() ? TlsConnection::Open(server->host, server->port,
+                                        limits.connect, limits.handshake)
+                  : server.status();
+  if (!connection.ok()) {
+    log::ConsoleLine("Dialing Error:", connection.status());
+    return connection.status();
+  }
+  auto client = std::make_unique<SmtpClient>(std::move(*connection),
+                                             server->host, limits);
+  if (absl::Status greeting = client->ReadGreeting(); !greeting.ok()) {
+    client->Close();
+    return greeting;
+  }
+  return client;
+}
+
+absl::Status SendMailUsingTLS(const std::string& address,
+                              const std::optional<PlainAuth>& auth,
+                              const std::string& from,
+                              const std::vector<std::string>& to,
+                              std::string_view message,
+                              const SmtpLimits& limits) {
+  absl::StatusOr<std::unique_ptr<SmtpClient>> dialed = Dial(address, limits);
+  if (!dialed.ok()) {
+    log::ConsoleLine("Create smpt client error:", dialed.status());
+    return dialed.status();
+  }
+  // Closed by its destructor on every way out.
+  const std::unique_ptr<SmtpClient> client = std::move(*dialed);
+
+  if (auth.has_value() && client->Extension("AUTH")) {
+    if (absl::Status authed = client->Auth(*auth); !authed.ok()) {
+      log::ConsoleLine("Error during AUTH", authed);
+      return authed;
+    }
+  }
+  if (absl::Status mail = client->Mail(from); !mail.ok()) return mail;
+  for (const std::string& recipient : to) {
+    if (absl::Status rcpt = client->Rcpt(recipient); !rcpt.ok()) return rcpt;
+  }
+  if (absl::Status data = client->Data(message); !data.ok()) return data;
+  return client->Quit();
+}
+
+}  // namespace monitor

@@ -1,0 +1,145 @@
+// A small SMTP client for implicit TLS (TLS from the first byte, as on port
+// 465) with PLAIN authentication: just the conversation that delivers one
+// alarm mail, with every wait bounded.
+//
+// Errors from an SMTP reply read "<code> <reply text>" (the lines of a
+// multi-line reply joined by "\n"); errors of the connection say what
+// failed. No error text ever holds the password.
+#ifndef MONITOR_NOTIFY_SMTP_H_
+#define MONITOR_NOTIFY_SMTP_H_
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "notify/tls_connection.h"
+
+namespace monitor {
+
+// How long each step may take. A server that stops answering fails the step
+// once its limit has passed.
+struct SmtpLimits {
+  absl::Duration connect = absl::Seconds(30);    // TCP connection
+  absl::Duration handshake = absl::Seconds(30);  // TLS handshake
+  absl::Duration reply = absl::Seconds(30);      // sending one command or the
+                                                 // message, and each reply
+};
+
+// PLAIN authentication (RFC 4616), bound to the server `host`: the
+// credentials go out only on a TLS connection to a server of that name.
+struct PlainAuth {
+  std::string identity;  // authorization identity; empty to act as username
+  std::string username;
+  std::string password;
+  std::string host;
+};
+
+// The Base64 initial response of PLAIN: identity, NUL, username, NUL,
+// password.
+std::string PlainInitialResponse(const PlainAuth& auth);
+
+// The message as sent after DATA: every line ended by CR LF (a bare line feed
+// becomes CR LF), a line starting with "." gets a second ".", and the end
+// marker ".\r\n" follows, after a CR LF when the message does not end a
+// line.
+std::string DotStuff(std::string_view message);
+
+// One SMTP session on a connected TLS connection. Not safe for concurrent
+// use; each delivery makes its own. The connection is closed on destruction.
+class SmtpClient {
+ public:
+  // Takes over `connection`, on which the greeting has not yet been read.
+  // `server_name` is the server's host name, to which authentication is
+  // bound.
+  SmtpClient(std::unique_ptr<TlsConnection> connection, std::string server_name,
+             SmtpLimits limits);
+  ~SmtpClient();
+  SmtpClient(const SmtpClient&) = delete;
+  SmtpClient& operator=(const SmtpClient&) = delete;
+
+  // Reads the server's greeting, which must carry code 220.
+  absl::Status ReadGreeting();
+
+  // The greeting exchange, run once: "EHLO localhost", or "HELO localhost"
+  // when EHLO is refused. Later calls return the first outcome.
+  absl::Status Hello();
+
+  // Whether the server offers the extension `name` (case-insensitive).
+  // Runs Hello first; false when that failed.
+  bool Extension(std::string_view name);
+
+  // "AUTH PLAIN <initial response>", reply 235. Refuses, sending nothing,
+  // when `auth` is bound to another host than this server.
+  absl::Status Auth(const PlainAuth& auth);
+
+  // "MAIL FROM:<from>", with " BODY=8BITMIME" and " SMTPUTF8" when offered;
+  // reply 250. Fails with the error of the greeting exchange if it failed.
+  absl::Status Mail(const std::string& from);
+
+  // "RCPT TO:<to>"; reply 250 or 251.
+  absl::Status Rcpt(const std::string& to);
+
+  // "DATA" (reply 354), the dot-stuffed message and "." (reply 250).
+  absl::Status Data(std::string_view message);
+
+  // "QUIT"; reply 221.
+  absl::Status Quit();
+
+  // Closes the connection; every later command fails.
+  void Close();
+
+ private:
+  struct Reply {
+    int code = 0;
+    std::string text;  // the lines' texts joined by "\n"
+  };
+
+  absl::Status Send(std::string_view bytes);
+  absl::StatusOr<Reply> ReadReply();
+  // Sends `line` and CR LF, then reads the reply; an error unless its code
+  // is one of `expect`.
+  absl::StatusOr<Reply> Command(std::string_view line,
+                                std::initializer_list<int> expect);
+  // Keeps the first failure of the connection: a session out of step
+  // with its server cannot go on.
+  absl::Status Broken(absl::Status status);
+
+  std::unique_ptr<TlsConnection> connection_;
+  std::string server_name_;
+  SmtpLimits limits_;
+  std::string buffer_;  // received, not yet parsed
+  absl::Status broken_;
+  bool did_hello_ = false;
+  absl::Status hello_error_;
+  std::map<std::string, std::string> extensions_;  // upper-case keywords
+};
+
+// Opens a TCP connection to `address` ("host:port", split at the last
+// colon; a host in brackets is taken without them), runs the TLS handshake
+// with the host as server name and reads the greeting. A failed connection
+// or handshake also writes the console line "Dialing Error: <error>".
+absl::StatusOr<std::unique_ptr<SmtpClient>> Dial(const std::string& address,
+                                                 const SmtpLimits& limits = {});
+
+// Delivers `message` from `from` to `to` (in that order) on a new connection
+// to `address`, authenticating with `auth` when given and the server offers
+// AUTH. Stops at the first failure, closes the connection on every path, and
+// fails when any step, QUIT included, fails. Writes the console line
+// "Create smpt client error: <error>" when Dial fails and "Error during AUTH
+// <error>" when authentication fails.
+absl::Status SendMailUsingTLS(const std::string& address,
+                              const std::optional<PlainAuth>& auth,
+                              const std::string& from,
+                              const std::vector<std::string>& to,
+                              std::string_view message,
+                              const SmtpLimits& limits = {});
+
+}  // namespace monitor
+
+#endif  // MONITOR_NOTIFY_SMTP_H_
