@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "notify/mail.h"
 
 namespace monitor {
 namespace {
@@ -64,6 +65,10 @@ void DispatchBatch(const PassBatch& batch, PassKind kind,
 
 Delivery DefaultDelivery() {
   Delivery delivery;
+  delivery.send_mail = [](const MonitorPushEmailConfig& email,
+                          const std::string& subject, const std::string& body) {
+    SendMailAlarm(email, subject, body);
+  };
   delivery.client = &link::ServerClient;
   return delivery;
 }

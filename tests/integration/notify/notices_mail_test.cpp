@@ -1,0 +1,151 @@
+// Notices end to end by mail: real check passes against loopback endpoints,
+// dispatch through SendMailAlarm, and a real SMTP server over implicit TLS.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/time/clock.h"
+#include "checks/check_cert.h"
+#include "checks/check_http.h"
+#include "core/config.h"
+#include "loopback_server.h"
+#include "mail_test_support.h"
+
+namespace monitor {
+namespace {
+
+using ::monitor::testing::CapturedOutput;
+using ::monitor::testing::IssuedPem;
+using ::monitor::testing::IssueOptions;
+using ::monitor::testing::LoopbackServer;
+using ::monitor::testing::LoopbackServerOptions;
+using ::monitor::testing::ReceivedMail;
+using ::monitor::testing::SmtpTestServer;
+using ::monitor::testing::TempDir;
+using ::monitor::testing::TrustedTestCa;
+using ::testing::HasSubstr;
+
+// The subject and body of a received message.
+std::string Subject(const ReceivedMail& mail) {
+  const size_t at = mail.content.find("Subject: ");
+  if (at == std::string::npos) return "";
+  const size_t end = mail.content.find("\r\n", at);
+  return mail.content.substr(at + 9, end - at - 9);
+}
+// The line end that ends the data before its final "." is not the body's.
+std::string Body(const ReceivedMail& mail) {
+  const size_t at = mail.content.find("\r\n\r\n");
+  if (at == std::string::npos) return "";
+  std::string body = mail.content.substr(at + 4);
+  if (absl::EndsWith(body, "\r\n")) body.resize(body.size() - 2);
+  return body;
+}
+
+class NoticesMailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetHttpAlarmStateForTesting();
+    auto http = std::make_unique<httplib::Server>();
+    http->Get(R"(/(\w+))",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                const bool up = req.matches[1] == "up" ||
+                                (req.matches[1] == "flap" && flap_up_.load());
+                res.status = up ? 200 : 503;
+                res.set_content(up ? "ok" : "down", "text/plain");
+              });
+    http_ = std::make_unique<LoopbackServer>(std::move(http), false);
+
+    config_.Monitor.Push.Type = "email";
+    config_.Monitor.Push.Enabled = true;
+    MonitorPushEmailConfig& email = config_.Monitor.Push.Email;
+    email.From = "agent@example.com";
+    email.Host = "127.0.0.1";
+    email.Port = smtp_.port();
+    email.To = "ops@example.com";
+    email.AlarmSubject = "服务告警";
+    email.RestoreSubject = "服务恢复";
+    email.AlarmCertSubject = "证书告警";
+    email.AlarmContent = "{name} 无法访问";
+    email.RestoreContent = "{name} 已恢复";
+    email.AlarmCertContent = "{name}：{alarmInfo}";
+  }
+  void TearDown() override { ResetHttpAlarmStateForTesting(); }
+
+  MonitorChecksConfig Check(const std::string& name, const std::string& path,
+                            const std::string& type = "http") {
+    MonitorChecksConfig c;
+    c.Name = name;
+    c.No = "N-" + name;
+    c.Type = type;
+    c.Uri = http_->Url("/" + path);
+    return c;
+  }
+
+  // Runs `pass` with `checks` and returns the agent's log entries.
+  template <typename Pass>
+  std::vector<std::string> Run(Pass pass,
+                               std::vector<MonitorChecksConfig> checks) {
+    config_.Monitor.Checks = std::move(checks);
+    SetConfigForTesting(config_);
+    CapturedOutput output;
+    pass();
+    output.Finish();
+    return output.LogEntries();
+  }
+
+  TrustedTestCa trusted_;
+  SmtpTestServer smtp_{trusted_.LoopbackServer(), {}};
+  std::unique_ptr<LoopbackServer> http_;
+  std::atomic<bool> flap_up_{false};
+  Config config_;
+};
+
+TEST_F(NoticesMailTest, ThreeFailuresInOnePassMakeOneMailInOrder) {
+  const auto log = Run(CheckHttp, {Check("c1", "down"), Check("ok", "up"),
+                                   Check("c2", "down"), Check("c3", "down")});
+  EXPECT_THAT(log, ::testing::Contains("INFO 发送邮件成功"));
+  const auto mails = smtp_.Read().mails;
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(Subject(mails[0]), "服务告警");
+  EXPECT_EQ(Body(mails[0]), "c1 无法访问<br>c2 无法访问<br>c3 无法访问<br>");
+}
+
+TEST_F(NoticesMailTest, AlarmMailComesBeforeRestoreMail) {
+  Run(CheckHttp, {Check("flap", "flap")});
+  flap_up_ = true;
+  Run(CheckHttp, {Check("flap", "flap"), Check("late", "down")});
+  const auto mails = smtp_.Read().mails;
+  ASSERT_EQ(mails.size(), 3u);
+  EXPECT_EQ(Body(mails[0]), "flap 无法访问<br>");
+  EXPECT_EQ(Subject(mails[1]), "服务告警");
+  EXPECT_EQ(Body(mails[1]), "late 无法访问<br>");
+  EXPECT_EQ(Subject(mails[2]), "服务恢复");
+  EXPECT_EQ(Body(mails[2]), "flap 已恢复<br>");
+}
+
+TEST_F(NoticesMailTest, CertificateFindingsMailUnderTheirSubject) {
+  MonitorChecksConfig unreachable = Check("gone", "", "cert");
+  unreachable.Uri = "https://127.0.0.1:9/";
+  Run(checkCert, {unreachable, Check("http-only", "down")});
+  const auto mails = smtp_.Read().mails;
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(Subject(mails[0]), "证书告警");
+  EXPECT_THAT(Body(mails[0]),
+              HasSubstr("gone：Failed to connect to 127.0.0.1 port 9"));
+}
+
+TEST_F(NoticesMailTest, OtherCapitalsSendNoMail) {
+  config_.Monitor.Push.Type = "Email";
+  Run(CheckHttp, {Check("x", "down")});
+  EXPECT_TRUE(AlarmRaisedAtForTesting("N-x").has_value());
+  EXPECT_TRUE(smtp_.Read().mails.empty());
+}
+
+}  // namespace
+}  // namespace monitor
