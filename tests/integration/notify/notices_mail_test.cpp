@@ -11,6 +11,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/time/clock.h"
+#include "check_endpoints.h"
 #include "checks/check_cert.h"
 #include "checks/check_http.h"
 #include "core/config.h"
@@ -51,15 +52,6 @@ class NoticesMailTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetHttpAlarmStateForTesting();
-    auto http = std::make_unique<httplib::Server>();
-    http->Get(R"(/(\w+))",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                const bool up = req.matches[1] == "up" ||
-                                (req.matches[1] == "flap" && flap_up_.load());
-                res.status = up ? 200 : 503;
-                res.set_content(up ? "ok" : "down", "text/plain");
-              });
-    http_ = std::make_unique<LoopbackServer>(std::move(http), false);
 
     config_.Monitor.Push.Type = "email";
     config_.Monitor.Push.Enabled = true;
@@ -78,13 +70,8 @@ class NoticesMailTest : public ::testing::Test {
   void TearDown() override { ResetHttpAlarmStateForTesting(); }
 
   MonitorChecksConfig Check(const std::string& name, const std::string& path,
-                            const std::string& type = "http") {
-    MonitorChecksConfig c;
-    c.Name = name;
-    c.No = "N-" + name;
-    c.Type = type;
-    c.Uri = http_->Url("/" + path);
-    return c;
+                            const std::string& type = "http") const {
+    return endpoints_.Check(name, path, type);
   }
 
   // Runs `pass` with `checks` and returns the agent's log entries.
@@ -101,8 +88,7 @@ class NoticesMailTest : public ::testing::Test {
 
   TrustedTestCa trusted_;
   SmtpTestServer smtp_{trusted_.LoopbackServer(), {}};
-  std::unique_ptr<LoopbackServer> http_;
-  std::atomic<bool> flap_up_{false};
+  testing::CheckEndpoints endpoints_;
   Config config_;
 };
 
@@ -118,7 +104,7 @@ TEST_F(NoticesMailTest, ThreeFailuresInOnePassMakeOneMailInOrder) {
 
 TEST_F(NoticesMailTest, AlarmMailComesBeforeRestoreMail) {
   Run(CheckHttp, {Check("flap", "flap")});
-  flap_up_ = true;
+  endpoints_.FlapUp();
   Run(CheckHttp, {Check("flap", "flap"), Check("late", "down")});
   const auto mails = smtp_.Read().mails;
   ASSERT_EQ(mails.size(), 3u);

@@ -13,6 +13,7 @@
 
 #include "absl/time/clock.h"
 #include "api/service.pb.h"
+#include "check_endpoints.h"
 #include "checks/check_cert.h"
 #include "checks/check_http.h"
 #include "core/base_dir.h"
@@ -65,16 +66,6 @@ class NoticesServerTest : public ::testing::Test {
                                       .client_ca_pem = ca_.cert_pem()});
     ASSERT_NE(server_, nullptr);
 
-    auto http = std::make_unique<httplib::Server>();
-    http->Get(R"(/(\w+))",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                const bool up = req.matches[1] == "up" ||
-                                (req.matches[1] == "flap" && flap_up_.load());
-                res.status = up ? 200 : 503;
-                res.set_content(up ? "ok" : "down", "text/plain");
-              });
-    http_ = std::make_unique<LoopbackServer>(std::move(http), false);
-
     config_.Monitor.SysNo = "SYS-N";
     config_.Monitor.Push.Type = "server";
     config_.Monitor.Push.Enabled = true;
@@ -92,13 +83,8 @@ class NoticesServerTest : public ::testing::Test {
   void TearDown() override { ResetHttpAlarmStateForTesting(); }
 
   MonitorChecksConfig Check(const std::string& name, const std::string& path,
-                            const std::string& type = "http") {
-    MonitorChecksConfig c;
-    c.Name = name;
-    c.No = "N-" + name;
-    c.Type = type;
-    c.Uri = http_->Url("/" + path);
-    return c;
+                            const std::string& type = "http") const {
+    return endpoints_.Check(name, path, type);
   }
 
   void SetChecks(std::vector<MonitorChecksConfig> checks) {
@@ -130,8 +116,7 @@ class NoticesServerTest : public ::testing::Test {
   IssuedPem server_cert_ = ca_.Issue({});
   IssuedPem client_ = IssueClient(ca_);
   std::unique_ptr<RecordingServer> server_;
-  std::unique_ptr<LoopbackServer> http_;
-  std::atomic<bool> flap_up_{false};
+  testing::CheckEndpoints endpoints_;
   Config config_;
 };
 
@@ -146,15 +131,15 @@ TEST_F(NoticesServerTest, ThreeFailuresInOnePassMakeOneReportInOrder) {
   EXPECT_EQ(reports[0].type(), "statusCheck");
   EXPECT_EQ(reports[0].alarminfo(), "c1 异常<br>c2 异常<br>c3 异常<br>");
   EXPECT_THAT(Items(reports[0]),
-              ElementsAre(Item{"N-c1", "c1", http_->Url("/down")},
-                          Item{"N-c2", "c2", http_->Url("/down")},
-                          Item{"N-c3", "c3", http_->Url("/down")}));
+              ElementsAre(Item{"N-c1", "c1", endpoints_.Url("down")},
+                          Item{"N-c2", "c2", endpoints_.Url("down")},
+                          Item{"N-c3", "c3", endpoints_.Url("down")}));
 }
 
 TEST_F(NoticesServerTest, AlarmReportComesBeforeRestoreReport) {
   SetChecks({Check("flap", "flap"), Check("down", "down")});
   Run(CheckHttp);  // both alarm
-  flap_up_ = true;
+  endpoints_.FlapUp();
   SetChecks({Check("flap", "flap"), Check("late", "down")});
   Run(CheckHttp);  // "late" alarms, "flap" is restored
   const auto reports = Reports();
@@ -166,7 +151,7 @@ TEST_F(NoticesServerTest, AlarmReportComesBeforeRestoreReport) {
   EXPECT_EQ(reports[2].type(), "statusCheck");
   EXPECT_EQ(reports[2].alarminfo(), "flap 恢复<br>");
   EXPECT_THAT(Items(reports[2]),
-              ElementsAre(Item{"N-flap", "flap", http_->Url("/flap")}));
+              ElementsAre(Item{"N-flap", "flap", endpoints_.Url("flap")}));
 }
 
 TEST_F(NoticesServerTest, OtherTypesAndDisabledSendNothingButStateAdvances) {

@@ -1,0 +1,57 @@
+// A loopback HTTP server for the notices tests: /up answers 200, /down 503,
+// and /flap 503 until told to come up. Check() makes a check entry for one
+// of its paths.
+#ifndef MONITOR_TESTS_INTEGRATION_NOTIFY_CHECK_ENDPOINTS_H_
+#define MONITOR_TESTS_INTEGRATION_NOTIFY_CHECK_ENDPOINTS_H_
+
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "loopback_server.h"
+
+namespace monitor::testing {
+
+class CheckEndpoints {
+ public:
+  CheckEndpoints() {
+    auto http = std::make_unique<httplib::Server>();
+    http->Get(R"(/(\w+))",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                const bool up = req.matches[1] == "up" ||
+                                (req.matches[1] == "flap" && flap_up_.load());
+                res.status = up ? 200 : 503;
+                res.set_content(up ? "ok" : "down", "text/plain");
+              });
+    server_ = std::make_unique<LoopbackServer>(std::move(http), false);
+  }
+
+  // From now on /flap answers 200.
+  void FlapUp() { flap_up_ = true; }
+
+  std::string Url(const std::string& path) const {
+    return server_->Url("/" + path);
+  }
+
+  // A check named `name`, numbered "N-<name>", of `type` for `path`.
+  MonitorChecksConfig Check(const std::string& name, const std::string& path,
+                            const std::string& type = "http") const {
+    MonitorChecksConfig c;
+    c.Name = name;
+    c.No = "N-" + name;
+    c.Type = type;
+    c.Uri = Url(path);
+    return c;
+  }
+
+ private:
+  std::atomic<bool> flap_up_{false};
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+}  // namespace monitor::testing
+
+#endif  // MONITOR_TESTS_INTEGRATION_NOTIFY_CHECK_ENDPOINTS_H_
