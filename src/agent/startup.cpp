@@ -18,9 +18,6 @@
 namespace monitor {
 namespace {
 
-constexpr char kDefaultCheckHttpCron[] = "*/30 * * * * *";
-constexpr char kDefaultCheckCertCron[] = "0 0 9 * * *";
-
 std::string OrDefault(const std::string& expression, const char* fallback) {
   return expression.empty() ? fallback : expression;
 }

@@ -18,31 +18,26 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 constexpr double kDefaultReAlarmSeconds = 600;
 constexpr const char* kRestoreMarker = "1";
 
-// The tables outlive every pass: they are never destroyed, so a pass still
-// running while the process exits never touches a dead table.
-ConcurrentMap<std::string, SteadyTime>& alarmRaisedAt() {
-  static auto* table = new ConcurrentMap<std::string, SteadyTime>;
-  return *table;
+// The process's tables outlive every pass: they are never destroyed, so a
+// pass still running while the process exits never touches a dead table.
+HttpAlarmTables& processTables() {
+  static auto* tables = new HttpAlarmTables;
+  return *tables;
 }
-ConcurrentMap<std::string, std::string>& restorePending() {
-  static auto* table = new ConcurrentMap<std::string, std::string>;
-  return *table;
-}
+
+}  // namespace
 
 bool IsHttpCheck(const MonitorChecksConfig& check) {
   return check.Type.empty() || check.Type == "http";
 }
 
-// The reason a probe outcome is a failure, or nullopt for a success. An
-// empty expected response accepts any body of a 200 answer.
-std::optional<std::string> FailureReason(
+// An empty expected response accepts any body of a 200 answer.
+std::optional<std::string> HttpFailureReason(
     const MonitorChecksConfig& check, const absl::StatusOr<std::string>& body) {
   if (!body.ok()) return std::string(body.status().message());
   if (!check.Response.empty() && *body != check.Response) return *body;
   return std::nullopt;
 }
-
-}  // namespace
 
 std::chrono::duration<double> ReAlarmInterval(const MonitorPushConfig& push) {
   // Written so that NaN also falls back to the default.
@@ -52,6 +47,15 @@ std::chrono::duration<double> ReAlarmInterval(const MonitorPushConfig& push) {
 
 PassBatch RunCheckHttpPass(const Config& config, const HttpProbe& probe,
                            const SteadyNow& now, WallNow wall_now) {
+  return RunCheckHttpPass(config, probe, now, std::move(wall_now),
+                          processTables());
+}
+
+PassBatch RunCheckHttpPass(const Config& config, const HttpProbe& probe,
+                           const SteadyNow& now, WallNow wall_now,
+                           HttpAlarmTables& tables) {
+  auto& alarmRaisedAt = tables.alarmRaisedAt;
+  auto& restorePending = tables.restorePending;
   const MonitorPushConfig& push = config.Monitor.Push;
   const std::chrono::duration<double> interval = ReAlarmInterval(push);
   PassBatch batch = StartPassBatch(config.Monitor, std::move(wall_now));
@@ -63,24 +67,24 @@ PassBatch RunCheckHttpPass(const Config& config, const HttpProbe& probe,
     // again. Checked and removed in one step, so an alarm that an
     // overlapping pass has just raised is never taken for the old one.
     const SteadyTime turn_start = now();
-    alarmRaisedAt().EraseIf(check.No, [&](const SteadyTime& raised) {
+    alarmRaisedAt.EraseIf(check.No, [&](const SteadyTime& raised) {
       return turn_start - raised > interval;
     });
 
     MC_LOG_INFO("开始请求[" + check.Name + "]：" + check.Uri);
     const absl::StatusOr<std::string> body = probe(check.Uri);
 
-    if (std::optional<std::string> reason = FailureReason(check, body)) {
+    if (std::optional<std::string> reason = HttpFailureReason(check, body)) {
       MC_LOG_ERROR("验证失败[" + check.Name + "]：" + *reason);
-      if (alarmRaisedAt().InsertIfAbsent(check.No, now())) {
-        restorePending().Store(check.No, kRestoreMarker);
+      if (alarmRaisedAt.InsertIfAbsent(check.No, now())) {
+        restorePending.Store(check.No, kRestoreMarker);
         AddAlarmNotice(batch, check);
       }
       continue;
     }
 
-    alarmRaisedAt().Erase(check.No);
-    if (restorePending().Remove(check.No).has_value()) {
+    alarmRaisedAt.Erase(check.No);
+    if (restorePending.Remove(check.No).has_value()) {
       AddRestoreNotice(batch, check);
     }
     MC_LOG_INFO("验证成功[" + check.Name + "]：" + *body);
@@ -101,16 +105,16 @@ void CheckHttp() {
 
 std::optional<std::chrono::steady_clock::time_point> AlarmRaisedAtForTesting(
     const std::string& no) {
-  return alarmRaisedAt().Load(no);
+  return processTables().alarmRaisedAt.Load(no);
 }
 
 bool RestorePendingForTesting(const std::string& no) {
-  return restorePending().Contains(no);
+  return processTables().restorePending.Contains(no);
 }
 
 void ResetHttpAlarmStateForTesting() {
-  alarmRaisedAt().Clear();
-  restorePending().Clear();
+  processTables().alarmRaisedAt.Clear();
+  processTables().restorePending.Clear();
 }
 
 }  // namespace monitor

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "core/concurrent_map.h"
 #include "core/config.h"
 #include "notify/batch.h"
 
@@ -34,6 +35,15 @@ using HttpProbe =
 // Reads a steady (monotonic) clock.
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
+// Alarm state of HTTP checks, keyed by `no`. The agent has one set for the
+// whole process; a dry run (monitor-doctor) brings a fresh one of its own so
+// that it leaves the agent's state as it found it. Safe for concurrent use.
+struct HttpAlarmTables {
+  ConcurrentMap<std::string, std::chrono::steady_clock::time_point>
+      alarmRaisedAt;
+  ConcurrentMap<std::string, std::string> restorePending;
+};
+
 // The pass itself, with its probe and clocks supplied: probes the selected
 // checks of `config` one after another in configuration order, updates the
 // process-wide alarm state and returns the notices raised, composed with
@@ -41,6 +51,19 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 // only.
 PassBatch RunCheckHttpPass(const Config& config, const HttpProbe& probe,
                            const SteadyNow& now, WallNow wall_now = absl::Now);
+
+// The same pass over the alarm state in `tables` instead of the process's.
+PassBatch RunCheckHttpPass(const Config& config, const HttpProbe& probe,
+                           const SteadyNow& now, WallNow wall_now,
+                           HttpAlarmTables& tables);
+
+// Whether `check` takes part in the HTTP pass: type "http" or no type.
+bool IsHttpCheck(const MonitorChecksConfig& check);
+
+// Why a probe outcome is a failure of `check` (the probe's error, or the
+// body that differs from the expected response), or nullopt for a success.
+std::optional<std::string> HttpFailureReason(
+    const MonitorChecksConfig& check, const absl::StatusOr<std::string>& body);
 
 // The re-alarm interval: monitor.push.interval in seconds when it is 1 or
 // more, otherwise (0, negative, absent) 600 seconds.

@@ -233,6 +233,15 @@ absl::Status SmtpClient::Hello() {
   return hello_error_;
 }
 
+std::optional<std::string> SmtpClient::ExtensionParameters(
+    std::string_view name) {
+  if (!Hello().ok()) return std::nullopt;
+  const auto it = extensions_.find(
+      absl::AsciiStrToUpper(absl::string_view(name.data(), name.size())));
+  if (it == extensions_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool SmtpClient::Extension(std::string_view name) {
   if (!Hello().ok()) return false;
   return extensions_.contains(

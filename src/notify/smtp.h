@@ -74,6 +74,11 @@ class SmtpClient {
   // Runs Hello first; false when that failed.
   bool Extension(std::string_view name);
 
+  // The parameters the server gave with the extension `name` (for AUTH, the
+  // mechanisms: "PLAIN LOGIN"), as written; nullopt when not offered. Runs
+  // Hello first.
+  std::optional<std::string> ExtensionParameters(std::string_view name);
+
   // "AUTH PLAIN <initial response>", reply 235. Refuses, sending nothing,
   // when `auth` is bound to another host than this server.
   absl::Status Auth(const PlainAuth& auth);

@@ -328,6 +328,34 @@ TEST_F(CheckHttpTest, ARestartForgetsAlarms) {
   EXPECT_TRUE(batch.restores.empty());
 }
 
+TEST_F(CheckHttpTest, APassOnTablesOfItsOwnLeavesTheProcessStateAlone) {
+  const MonitorChecksConfig down = Check("down", "1");
+  const MonitorChecksConfig back = Check("back", "2");
+  config_.Monitor.Checks = {down, back};
+  Down(down);
+  Down(back);
+  ASSERT_EQ(PassAt(0).alarms.size(), 2u);  // the process's state: two alarms
+
+  // A dry run starts from empty tables: both alarm afresh, none restores,
+  // and the process's alarms and restore markers stay as they were.
+  Up(back);
+  HttpAlarmTables own;
+  const PassBatch dry = RunCheckHttpPass(
+      config_,
+      [this](const std::string& uri) { return answers_.at(uri); },
+      [] { return At(1); }, absl::Now, own);
+  EXPECT_THAT(Names(dry.alarms), ElementsAre("down"));
+  EXPECT_TRUE(dry.restores.empty());
+  EXPECT_TRUE(own.alarmRaisedAt.Contains("1"));
+  EXPECT_FALSE(own.alarmRaisedAt.Contains("2"));
+  EXPECT_EQ(AlarmRaisedAtForTesting("1"), At(0));
+  EXPECT_EQ(AlarmRaisedAtForTesting("2"), At(0));
+  EXPECT_TRUE(RestorePendingForTesting("2"));
+
+  // The process's next pass still owes the restore.
+  EXPECT_THAT(Names(PassAt(30).restores), ElementsAre("back"));
+}
+
 TEST_F(CheckHttpTest, BatchKeepsOrderAndThePushTypeOfItsPass) {
   config_.Monitor.Push.Type = "server";
   config_.Monitor.Push.Email.AlarmContent = "{name} down";

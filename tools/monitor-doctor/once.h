@@ -1,0 +1,17 @@
+// --once: one HTTP pass and one certificate pass with their outcomes and the
+// notices they would deliver, delivered to nobody and with alarm state of
+// their own; and one sample of each metric, printed instead of sent.
+#ifndef MONITOR_TOOLS_DOCTOR_ONCE_H_
+#define MONITOR_TOOLS_DOCTOR_ONCE_H_
+
+#include "core/config.h"
+#include "report.h"
+
+namespace monitor::doctor {
+
+void RunChecksOnce(const Config& config, Report& report);
+void SampleMetricsOnce(const Config& config, Report& report);
+
+}  // namespace monitor::doctor
+
+#endif  // MONITOR_TOOLS_DOCTOR_ONCE_H_
