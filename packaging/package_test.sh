@@ -27,7 +27,7 @@ done
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/monitor-client usr/bin/monitor-sink usr/bin/cron-next \
+for f in usr/bin/monitor-client usr/bin/monitor-sink usr/bin/cron-next usr/bin/monitor-doctor \
          usr/share/doc/monitor-client/README.md etc/monitor-client/config.yaml; do
   [ -e "$root/$f" ] || fail "$f missing"
 done
@@ -38,3 +38,10 @@ done
 version=$("$root/usr/bin/monitor-client" -v)
 [ "$version" = "版本号：0.1.0" ] || fail "monitor-client -v printed: $version"
 "$root/usr/bin/cron-next" --count 1 '0 0 9 * * *' >/dev/null || fail "cron-next"
+# The shipped configuration passes the pre-flight check as it is.
+mkdir "$scratch/base"
+cp "$root/etc/monitor-client/config.yaml" "$scratch/base/"
+doctor=$("$root/usr/bin/monitor-doctor" --base "$scratch/base") ||
+  fail "monitor-doctor on the shipped config.yaml: $doctor"
+printf '%s\n' "$doctor" | grep -q 'loads as the agent loads it' ||
+  fail "monitor-doctor printed: $doctor"
