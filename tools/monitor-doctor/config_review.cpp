@@ -171,8 +171,7 @@ void ReportSettings(const std::string& base_dir, const Config& config,
       {"monitor.push.enabled", YesNo(p.Enabled)},
       {"monitor.push.type", Shown(p.Type)},
       {"monitor.push.server-addr", Shown(p.ServerAddr)},
-      {"monitor.push.interval",
-       absl::StrCat(ReAlarmInterval(p).count(), " s")},
+      {"monitor.push.interval", absl::StrCat(ReAlarmInterval(p).count(), " s")},
       {"monitor.push.cert-alarm-day",
        absl::StrCat(absl::ToInt64Hours(CertWarningPeriod(p)) / 24, " days")},
       {"monitor.push.tls.ca-file", files.ca_file},
@@ -283,10 +282,10 @@ void ReportSchedules(const Config& config, Report& report) {
     bool in_use;
   };
   const Row rows[] = {
-      {"check-http-cron", OrDefault(m.Task.CheckHttpCron, kDefaultCheckHttpCron),
-       checks},
-      {"check-cert-cron", OrDefault(m.Task.CheckCertCron, kDefaultCheckCertCron),
-       checks},
+      {"check-http-cron",
+       OrDefault(m.Task.CheckHttpCron, kDefaultCheckHttpCron), checks},
+      {"check-cert-cron",
+       OrDefault(m.Task.CheckCertCron, kDefaultCheckCertCron), checks},
       {"basic-cron", jobs[2].expression, metrics},
       {"memory-cron", jobs[1].expression, metrics},
       {"network-cron", jobs[3].expression, metrics},
@@ -295,8 +294,7 @@ void ReportSchedules(const Config& config, Report& report) {
   };
   const absl::Time now = absl::Now();
   for (const Row& row : rows) {
-    const std::string head =
-        absl::StrCat(row.key, " \"", row.expression, "\"");
+    const std::string head = absl::StrCat(row.key, " \"", row.expression, "\"");
     const absl::StatusOr<cron::Schedule> schedule = cron::Parse(row.expression);
     if (!schedule.ok()) {
       report

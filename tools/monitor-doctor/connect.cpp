@@ -1,7 +1,7 @@
 #include "connect.h"
 
-#include <grpcpp/grpcpp.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -37,8 +37,7 @@ grpc::Status ProbeCall(const std::shared_ptr<grpc::Channel>& channel,
                        const std::string& method) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
-  context.set_deadline(
-      absl::ToChronoTime(absl::Now() + link::kCallDeadline));
+  context.set_deadline(absl::ToChronoTime(absl::Now() + link::kCallDeadline));
   // An empty message, but a message: a buffer without slices is no payload.
   grpc::Slice empty(std::string{});
   grpc::ByteBuffer request(&empty, 1), response;
@@ -68,14 +67,11 @@ std::string ExplainLinkError(std::string_view error) {
   if (has("not valid for tolmir-monitor")) {
     return "server certificate lacks the name tolmir-monitor";
   }
-  if (has("Connection refused") ||
-      has("DNS resolution failed") ||
+  if (has("Connection refused") || has("DNS resolution failed") ||
       has("Failed to connect to remote host")) {
     return "server unreachable";
   }
-  if (has("Socket closed") ||
-      has("Connection reset") ||
-      has("alert")) {
+  if (has("Socket closed") || has("Connection reset") || has("alert")) {
     return "client certificate refused";
   }
   return "";
@@ -109,19 +105,19 @@ void ConnectServer(const std::string& base_dir, const Config& config,
   const grpc::Status status = ProbeCall(channel, kProbeMethod);
   const std::string head = "server " + push.ServerAddr;
   if (status.ok() || status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
-    report.Ok("link", absl::StrCat(head,
-                                   ": mutual TLS handshake done; a probe call "
-                                   "was answered (",
-                                   link::RpcCodeName(status.error_code()),
-                                   ")"));
+    report.Ok("link",
+              absl::StrCat(head,
+                           ": mutual TLS handshake done; a probe call "
+                           "was answered (",
+                           link::RpcCodeName(status.error_code()), ")"));
     return;
   }
   const std::string error(
       link::RpcError(status.error_code(), status.error_message()).message());
   const std::string meaning = ExplainLinkError(error);
   Finding& f = report.Error(
-      "link", absl::StrCat(head, ": ", meaning.empty() ? "" : meaning + ": ",
-                           error));
+      "link",
+      absl::StrCat(head, ": ", meaning.empty() ? "" : meaning + ": ", error));
   f.json.emplace_back("cause", JsonString(meaning));
 }
 
@@ -135,14 +131,16 @@ void ConnectSmtp(const Config& config, bool send_test_mail, Report& report) {
   const std::string address = MailServerAddress(email.Host, email.Port);
   absl::StatusOr<std::unique_ptr<SmtpClient>> dialed = Dial(address);
   if (!dialed.ok()) {
-    report.Error("smtp", absl::StrCat(address, ": ", dialed.status().message()));
+    report.Error("smtp",
+                 absl::StrCat(address, ": ", dialed.status().message()));
     return;
   }
   SmtpClient& smtp = **dialed;
   report.Ok("smtp", absl::StrCat(address, ": TLS verified for ", email.Host,
                                  ", greeting 220"));
   if (absl::Status hello = smtp.Hello(); !hello.ok()) {
-    report.Error("smtp", absl::StrCat("EHLO and HELO refused: ", hello.message()));
+    report.Error("smtp",
+                 absl::StrCat("EHLO and HELO refused: ", hello.message()));
     return;
   }
   report.Ok("smtp", "EHLO accepted");
@@ -174,8 +172,9 @@ void ConnectSmtp(const Config& config, bool send_test_mail, Report& report) {
       report.Ok("smtp", absl::StrCat(ext, " offered"));
     } else {
       report.Warning("smtp",
-                     absl::StrCat(ext, " not offered: non-ASCII subjects and "
-                                       "bodies may not arrive intact"));
+                     absl::StrCat(ext,
+                                  " not offered: non-ASCII subjects and "
+                                  "bodies may not arrive intact"));
     }
   }
   if (auth) {

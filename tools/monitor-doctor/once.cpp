@@ -48,14 +48,13 @@ void ReportNotices(const PassBatch& batch, const char* area, bool cert,
   const char* type = cert ? "certExpire" : "statusCheck";
   if (!batch.alarmText.empty()) {
     Finding& f = report.Ok(
-        area, absl::StrCat(batch.alarms.size(),
-                           cert ? " certificate alarm" : " alarm",
-                           batch.alarms.size() == 1 ? " notice " : " notices ",
-                           Road(batch.push,
-                                cert ? email.AlarmCertSubject
-                                     : email.AlarmSubject,
-                                1, type, batch.alarms.size()),
-                           ": ", batch.alarmText));
+        area,
+        absl::StrCat(
+            batch.alarms.size(), cert ? " certificate alarm" : " alarm",
+            batch.alarms.size() == 1 ? " notice " : " notices ",
+            Road(batch.push, cert ? email.AlarmCertSubject : email.AlarmSubject,
+                 1, type, batch.alarms.size()),
+            ": ", batch.alarmText));
     f.json.emplace_back("notice", JsonString(batch.alarmText));
   }
   if (!batch.restoreText.empty()) {
@@ -87,9 +86,9 @@ void ReportSample(const char* what, const char* method,
     json = "{}";
   }
   Finding& f = report.Ok(
-      "metrics", absl::StrCat(what, " sample (", method,
-                              sent ? "" : ", not sent: metrics are off",
-                              "): ", json));
+      "metrics",
+      absl::StrCat(what, " sample (", method,
+                   sent ? "" : ", not sent: metrics are off", "): ", json));
   f.json.emplace_back("sample", json);
 }
 
@@ -119,10 +118,10 @@ void RunChecksOnce(const Config& config, Report& report) {
     if (std::optional<std::string> reason = HttpFailureReason(check, outcome)) {
       report.Error("http", absl::StrCat(head, ": ", *reason));
     } else {
-      report.Ok("http", absl::StrCat(head, ": status 200",
-                                     check.Response.empty()
-                                         ? ""
-                                         : ", the expected body"));
+      report.Ok(
+          "http",
+          absl::StrCat(head, ": status 200",
+                       check.Response.empty() ? "" : ", the expected body"));
     }
   }
   if (next > 0) ReportNotices(http, "http", false, report);
@@ -139,13 +138,14 @@ void RunChecksOnce(const Config& config, Report& report) {
     const CertExpiryResult& r = results[next++];
     const std::string head = absl::StrCat("[", check.Name, "] ", check.Uri);
     if (r.error.ok()) {
-      report.Ok("cert", head + ": no certificate expires within the warning "
-                               "period");
+      report.Ok("cert", head +
+                            ": no certificate expires within the warning "
+                            "period");
     } else if (r.error.message() == "证书即将过期") {
-      report.Warning("cert", absl::StrCat(head, ": ", r.error.message(), " ",
-                                          FormatRfc3339Seconds(
-                                              r.expire_time,
-                                              absl::UTCTimeZone())));
+      report.Warning("cert",
+                     absl::StrCat(head, ": ", r.error.message(), " ",
+                                  FormatRfc3339Seconds(r.expire_time,
+                                                       absl::UTCTimeZone())));
     } else {
       report.Error("cert", absl::StrCat(head, ": ", r.error.message(),
                                         r.expire_time == ZeroTime()
@@ -159,8 +159,8 @@ void RunChecksOnce(const Config& config, Report& report) {
 }
 
 void SampleMetricsOnce(const Config& config, Report& report) {
-  const bool sent =
-      config.Monitor.OsCheckEnabled && link::WantsServerLink(config.Monitor.Push);
+  const bool sent = config.Monitor.OsCheckEnabled &&
+                    link::WantsServerLink(config.Monitor.Push);
   host::HostReader& host = host::SystemHost();
   SampleContext context;
   context.sys_no = config.Monitor.SysNo;
@@ -168,8 +168,8 @@ void SampleMetricsOnce(const Config& config, Report& report) {
                SampleSystemInfo(host, context), sent, report);
   ReportSample("basic", "AddBasisCurrentMonitor", SampleBasic(host, context),
                sent, report);
-  ReportSample("memory", "AddMemoryCurrentMonitor",
-               SampleMemory(host, context), sent, report);
+  ReportSample("memory", "AddMemoryCurrentMonitor", SampleMemory(host, context),
+               sent, report);
 
   // Rates need three firings: the first notes the time, the second the
   // counters; the third, a second later, measures. Tables of our own keep

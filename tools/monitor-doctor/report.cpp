@@ -80,7 +80,8 @@ Finding& Report::Add(std::string area, Severity severity, std::string message) {
 }
 
 void Report::Setting(std::string key, std::string value) {
-  if (settings_.empty()) entries_.push_back(Entry{.table = true, .finding = {}});
+  if (settings_.empty())
+    entries_.push_back(Entry{.table = true, .finding = {}});
   settings_.emplace_back(std::move(key), std::move(value));
 }
 
@@ -99,9 +100,9 @@ void Report::PrintText(std::FILE* out, bool colour) const {
     if (entry.table) {
       std::fputs("effective settings:\n", out);
       for (const auto& [key, value] : settings_) {
-        std::fputs(absl::StrFormat("    %-*s  %s\n", key_width, key, value)
-                       .c_str(),
-                   out);
+        std::fputs(
+            absl::StrFormat("    %-*s  %s\n", key_width, key, value).c_str(),
+            out);
       }
       continue;
     }

@@ -54,7 +54,8 @@ std::vector<X509Ptr> Certificates(const std::string& pem) {
 
 std::string NameText(const X509_NAME* name) {
   std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  X509_NAME_print_ex(bio.get(), name, 0,
+                     XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(n));
@@ -74,7 +75,8 @@ std::string Day(absl::Time t) {
 // expiring within `warning` a warning.
 void ReportDates(const std::string& what, X509* cert, absl::Duration warning,
                  const std::string& extra, Report& report) {
-  const std::optional<absl::Time> not_before = ToTime(X509_get0_notBefore(cert));
+  const std::optional<absl::Time> not_before =
+      ToTime(X509_get0_notBefore(cert));
   const std::optional<absl::Time> not_after = ToTime(X509_get0_notAfter(cert));
   if (!not_before || !not_after) {
     report.Error("tls", what + ": its validity dates do not parse");
@@ -89,8 +91,8 @@ void ReportDates(const std::string& what, X509* cert, absl::Duration warning,
     f = &report.Error("tls", absl::StrCat(what, " expired on ", Day(*not_after),
                                           " (", -days, " days ago)", extra));
   } else if (*not_before > now) {
-    f = &report.Error("tls", absl::StrCat(what, " is not valid yet: ", dates,
-                                          extra));
+    f = &report.Error("tls",
+                      absl::StrCat(what, " is not valid yet: ", dates, extra));
   } else if (*not_after - now < warning) {
     f = &report.Warning("tls", absl::StrCat(what, " expires in ", days,
                                             " days: ", dates, extra));
@@ -114,12 +116,12 @@ void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
       link::ResolveServerLinkFiles(push.Tls, base_dir);
   const absl::Duration warning = CertWarningPeriod(push);
 
-  auto read = [&](const char* key, const std::string& path)
-      -> std::optional<std::string> {
+  auto read = [&](const char* key,
+                  const std::string& path) -> std::optional<std::string> {
     absl::StatusOr<std::string> text = ReadWhole(path);
     if (!text.ok()) {
-      report.Error("tls", absl::StrCat(key, " ", path, ": ",
-                                       text.status().message()));
+      report.Error("tls",
+                   absl::StrCat(key, " ", path, ": ", text.status().message()));
       return std::nullopt;
     }
     return *std::move(text);
@@ -127,7 +129,8 @@ void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
   const std::optional<std::string> ca_pem = read("tls.ca-file", files.ca_file);
   const std::optional<std::string> cert_pem =
       read("tls.cert-file", files.cert_file);
-  const std::optional<std::string> key_pem = read("tls.key-file", files.key_file);
+  const std::optional<std::string> key_pem =
+      read("tls.key-file", files.key_file);
 
   std::vector<X509Ptr> roots;
   if (ca_pem) {
@@ -151,10 +154,10 @@ void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
                               ": no certificate that parses");
     } else {
       X509* leaf = chain.front().get();
-      ReportDates(
-          "client certificate " + NameText(X509_get_subject_name(leaf)), leaf,
-          warning,
-          ", issued by " + NameText(X509_get_issuer_name(leaf)), report);
+      ReportDates("client certificate " + NameText(X509_get_subject_name(leaf)),
+                  leaf, warning,
+                  ", issued by " + NameText(X509_get_issuer_name(leaf)),
+                  report);
     }
   }
 
@@ -174,9 +177,10 @@ void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
   if (!roots.empty() && !chain.empty()) {
     std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(),
                                                              &X509_STORE_free);
-    for (const X509Ptr& root : roots) X509_STORE_add_cert(store.get(), root.get());
+    for (const X509Ptr& root : roots)
+      X509_STORE_add_cert(store.get(), root.get());
     std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
-        sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_free(s); });
+        sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
     for (size_t i = 1; i < chain.size(); ++i) {
       sk_X509_push(untrusted.get(), chain[i].get());
     }

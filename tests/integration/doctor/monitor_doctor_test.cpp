@@ -43,7 +43,8 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-ProcessResult Doctor(const TempDir& base, std::vector<std::string> options = {}) {
+ProcessResult Doctor(const TempDir& base,
+                     std::vector<std::string> options = {}) {
   std::vector<std::string> argv = {MONITOR_DOCTOR_PATH, "--base", base.path()};
   argv.insert(argv.end(), options.begin(), options.end());
   return RunProcess(argv, {{"no_proxy", "127.0.0.1,localhost"}});
@@ -84,28 +85,32 @@ std::string LinkConfig(const std::string& server_addr) {
 TEST(MonitorDoctorTest, UnknownKeysGetTheirLineAndTheNearestKnownKey) {
   TempDir base;
   base.Write("config.yaml",
-             "monitor:\n"                          // 1
-             "  os-check-enable: true\n"           // 2
-             "  push:\n"                           // 3
-             "    enabled: false\n"                // 4
-             "    email:\n"                        // 5
-             "      pasword: x\n"                  // 6
-             "  checks:\n"                         // 7
-             "    - name: web\n"                   // 8
-             "      uri: http://127.0.0.1:9/\n"    // 9
-             "      respons: ok\n"                 // 10
-             "  tsak:\n"                           // 11
-             "    basic-cron: \"* * * * * *\"\n"); // 12
+             "monitor:\n"                           // 1
+             "  os-check-enable: true\n"            // 2
+             "  push:\n"                            // 3
+             "    enabled: false\n"                 // 4
+             "    email:\n"                         // 5
+             "      pasword: x\n"                   // 6
+             "  checks:\n"                          // 7
+             "    - name: web\n"                    // 8
+             "      uri: http://127.0.0.1:9/\n"     // 9
+             "      respons: ok\n"                  // 10
+             "  tsak:\n"                            // 11
+             "    basic-cron: \"* * * * * *\"\n");  // 12
   const ProcessResult r = Doctor(base);
   const std::vector<std::string> lines = Lines(r.out);
-  EXPECT_THAT(lines, Contains(Finding("warning", "line 2: unknown key "
+  EXPECT_THAT(lines, Contains(Finding("warning",
+                                      "line 2: unknown key "
                                       "os-check-enable (did you mean "
                                       "os-check-enabled?)")));
-  EXPECT_THAT(lines, Contains(Finding("warning", "line 6: unknown key pasword "
+  EXPECT_THAT(lines, Contains(Finding("warning",
+                                      "line 6: unknown key pasword "
                                       "(did you mean password?)")));
-  EXPECT_THAT(lines, Contains(Finding("warning", "line 10: unknown key respons "
+  EXPECT_THAT(lines, Contains(Finding("warning",
+                                      "line 10: unknown key respons "
                                       "(did you mean response?)")));
-  EXPECT_THAT(lines, Contains(Finding("warning", "line 11: unknown key tsak "
+  EXPECT_THAT(lines, Contains(Finding("warning",
+                                      "line 11: unknown key tsak "
                                       "(did you mean task?)")));
   // Keys under an unknown key are not listed on their own.
   EXPECT_THAT(r.out, Not(HasSubstr("line 12")));
@@ -174,8 +179,9 @@ TEST(MonitorDoctorTest, AKeyThatDoesNotMatchItsCertificateIsAnError) {
               Contains(Finding("error",
                                "client identity refused: client private key "
                                "does not match the certificate's public key")));
-  EXPECT_THAT(Lines(r.out),
-              Contains(Finding("ok", "tls.ca-file signs the client certificate")));
+  EXPECT_THAT(
+      Lines(r.out),
+      Contains(Finding("ok", "tls.ca-file signs the client certificate")));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("PRIVATE KEY")));
   EXPECT_EQ(r.exit_code, 1);
 }
@@ -194,14 +200,16 @@ TEST(MonitorDoctorTest, AnExpiredClientCertificateIsAnError) {
   WriteLinkFiles(base, ca.cert_pem(), expired);
   const ProcessResult r = Doctor(base);
   const std::vector<std::string> lines = Lines(r.out);
-  EXPECT_THAT(lines, Contains(AllOf(StartsWith("error "),
-                                    HasSubstr("client certificate CN=monitor-client "
-                                              "expired on "),
-                                    HasSubstr("(2 days ago), issued by "
-                                              "CN=doctor CA"))));
+  EXPECT_THAT(lines,
+              Contains(AllOf(StartsWith("error "),
+                             HasSubstr("client certificate CN=monitor-client "
+                                       "expired on "),
+                             HasSubstr("(2 days ago), issued by "
+                                       "CN=doctor CA"))));
   // The rest of the material is sound, and said so.
-  EXPECT_THAT(lines, Contains(Finding("ok", "the private key matches the "
-                                            "client certificate")));
+  EXPECT_THAT(lines, Contains(Finding("ok",
+                                      "the private key matches the "
+                                      "client certificate")));
   EXPECT_THAT(lines, Contains(Finding("ok", "CA CN=doctor CA valid from")));
   EXPECT_EQ(r.exit_code, 1);
 }
@@ -286,42 +294,45 @@ class DoctorSmtpTest : public ::testing::Test {
 };
 
 TEST_F(DoctorSmtpTest, WithAuthTheLoginIsTriedAndNoMailIsSent) {
-  SmtpTestServer server(trusted_.LoopbackServer(),
-                        {.credentials = std::make_pair(
-                             std::string("monitor@example.com"),
-                             std::string("s3cret-Pa55")),
-                         .refuse = ""});
+  SmtpTestServer server(
+      trusted_.LoopbackServer(),
+      {.credentials = std::make_pair(std::string("monitor@example.com"),
+                                     std::string("s3cret-Pa55")),
+       .refuse = ""});
   WriteMailConfig(server, "s3cret-Pa55");
   const ProcessResult r = Doctor(base_, {"--connect"});
   const std::vector<std::string> lines = Lines(r.out);
-  EXPECT_THAT(lines, Contains(Finding("ok", "TLS verified for 127.0.0.1, "
-                                            "greeting 220")));
+  EXPECT_THAT(lines, Contains(Finding("ok",
+                                      "TLS verified for 127.0.0.1, "
+                                      "greeting 220")));
   EXPECT_THAT(lines, Contains(Finding("ok", "EHLO accepted")));
   EXPECT_THAT(lines, Contains(Finding("ok", "AUTH PLAIN offered")));
   EXPECT_THAT(lines, Contains(Finding("ok", "8BITMIME offered")));
   EXPECT_THAT(lines, Contains(Finding("ok", "SMTPUTF8 offered")));
-  EXPECT_THAT(lines, Contains(Finding("ok", "AUTH PLAIN accepted for "
-                                            "monitor@example.com")));
+  EXPECT_THAT(lines, Contains(Finding("ok",
+                                      "AUTH PLAIN accepted for "
+                                      "monitor@example.com")));
   EXPECT_THAT(lines, Contains(AllOf(HasSubstr("monitor.push.email.password"),
                                     HasSubstr("(set)"))));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cret-Pa55")));
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(server.Read().mails, IsEmpty());
-  EXPECT_THAT(server.Read().auths, ElementsAre(::testing::Field(
-                                       &testing::ReceivedAuth::accepted, true)));
+  EXPECT_THAT(
+      server.Read().auths,
+      ElementsAre(::testing::Field(&testing::ReceivedAuth::accepted, true)));
 }
 
 TEST_F(DoctorSmtpTest, ARefusedLoginIsAnErrorWithoutThePassword) {
-  SmtpTestServer server(trusted_.LoopbackServer(),
-                        {.credentials = std::make_pair(
-                             std::string("monitor@example.com"),
-                             std::string("right-one")),
-                         .refuse = ""});
+  SmtpTestServer server(
+      trusted_.LoopbackServer(),
+      {.credentials = std::make_pair(std::string("monitor@example.com"),
+                                     std::string("right-one")),
+       .refuse = ""});
   WriteMailConfig(server, "wrong-Pa55word");
   const ProcessResult r = Doctor(base_, {"--connect"});
-  EXPECT_THAT(Lines(r.out),
-              Contains(Finding("error", "AUTH PLAIN refused for "
-                                        "monitor@example.com: 535")));
+  EXPECT_THAT(Lines(r.out), Contains(Finding("error",
+                                             "AUTH PLAIN refused for "
+                                             "monitor@example.com: 535")));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("wrong-Pa55word")));
   EXPECT_EQ(r.exit_code, 1);
 }
@@ -331,8 +342,9 @@ TEST_F(DoctorSmtpTest, WithoutAuthThePasswordGoesUnused) {
   WriteMailConfig(server, "unused-Pa55");
   const ProcessResult r = Doctor(base_, {"--connect"});
   EXPECT_THAT(Lines(r.out),
-              Contains(Finding("warning", "AUTH not offered: the password is "
-                                          "not used")));
+              Contains(Finding("warning",
+                               "AUTH not offered: the password is "
+                               "not used")));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("unused-Pa55")));
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(server.Read().auths, IsEmpty());
@@ -344,8 +356,9 @@ TEST_F(DoctorSmtpTest, SendTestMailDeliversOneMailToEveryRecipient) {
   WriteMailConfig(server, "");
   const ProcessResult r = Doctor(base_, {"--send-test-mail"});
   EXPECT_THAT(Lines(r.out),
-              Contains(Finding("ok", "test mail accepted for "
-                                     "ops@example.com,dev@example.com")));
+              Contains(Finding("ok",
+                               "test mail accepted for "
+                               "ops@example.com,dev@example.com")));
   EXPECT_EQ(r.exit_code, 0) << r.out;
   const testing::Received received = server.Read();
   ASSERT_EQ(received.mails.size(), 1u);
@@ -360,10 +373,10 @@ TEST(MonitorDoctorTest, OnceRunsBothPassesAndDeliversNothing) {
   CheckEndpoints endpoints;
   TestCa ca("doctor CA");
   const IssuedPem server_cert = ca.Issue({});
-  std::unique_ptr<RecordingServer> server = RecordingServer::Start(
-      {.cert_pem = server_cert.cert_pem,
-       .key_pem = server_cert.key_pem,
-       .client_ca_pem = ca.cert_pem()});
+  std::unique_ptr<RecordingServer> server =
+      RecordingServer::Start({.cert_pem = server_cert.cert_pem,
+                              .key_pem = server_cert.key_pem,
+                              .client_ca_pem = ca.cert_pem()});
   ASSERT_NE(server, nullptr);
   TempDir base;
   WriteLinkFiles(base, ca.cert_pem(), IssueClient(ca));
@@ -372,19 +385,21 @@ TEST(MonitorDoctorTest, OnceRunsBothPassesAndDeliversNothing) {
                  "    email:\n"
                  "      alarm-content: \"{name} 访问异常：{uri}\"\n"
                  "  checks:\n"
-                 "    - {name: up, no: n-up, uri: \"" + endpoints.Url("up") +
+                 "    - {name: up, no: n-up, uri: \"" +
+                 endpoints.Url("up") +
                  "\"}\n"
                  "    - {name: down, no: n-down, uri: \"" +
-                 endpoints.Url("down") + "\"}\n"
+                 endpoints.Url("down") +
+                 "\"}\n"
                  "    - {name: plain, no: n-plain, type: cert, uri: \"" +
                  endpoints.Url("up") + "\"}\n");
   const ProcessResult r = Doctor(base, {"--once"});
   const std::vector<std::string> lines = Lines(r.out);
   EXPECT_THAT(lines, Contains(Finding("ok", "[up] " + endpoints.Url("up") +
                                                 ": status 200")));
-  EXPECT_THAT(lines, Contains(Finding("error", "[down] " +
-                                                   endpoints.Url("down") +
-                                                   ": 请求失败，状态码：503")));
+  EXPECT_THAT(lines,
+              Contains(Finding("error", "[down] " + endpoints.Url("down") +
+                                            ": 请求失败，状态码：503")));
   EXPECT_THAT(lines,
               Contains(Finding(
                   "ok", absl::StrCat("1 alarm notice would go as one "
@@ -393,13 +408,15 @@ TEST(MonitorDoctorTest, OnceRunsBothPassesAndDeliversNothing) {
                                      " (status 1, type statusCheck, 1 item): "
                                      "down 访问异常：",
                                      endpoints.Url("down"), "<br>"))));
-  EXPECT_THAT(lines, Contains(Finding("error", "[plain] " + endpoints.Url("up") +
-                                                   ": 未使用TLS，没有证书可检查：")));
-  EXPECT_THAT(lines, Contains(AllOf(StartsWith("ok "),
-                                    HasSubstr("1 certificate alarm notice would "
-                                              "go as one AddAlarmInfoMonitor "
-                                              "report"),
-                                    HasSubstr("type certExpire"))));
+  EXPECT_THAT(lines,
+              Contains(Finding("error", "[plain] " + endpoints.Url("up") +
+                                            ": 未使用TLS，没有证书可检查：")));
+  EXPECT_THAT(lines,
+              Contains(AllOf(StartsWith("ok "),
+                             HasSubstr("1 certificate alarm notice would "
+                                       "go as one AddAlarmInfoMonitor "
+                                       "report"),
+                             HasSubstr("type certExpire"))));
   for (const char* sample : {"system information sample (AddSystemInfoMonitor",
                              "basic sample (AddBasisCurrentMonitor",
                              "memory sample (AddMemoryCurrentMonitor",
@@ -429,20 +446,21 @@ TEST(MonitorDoctorTest, ACleanDirectoryExitsZeroInBothForms) {
   EXPECT_EQ(text.exit_code, 0) << text.out;
   EXPECT_THAT(Lines(text.out), Not(Contains(StartsWith("error"))));
   EXPECT_THAT(text.out, Not(HasSubstr("\033[")));  // not a terminal
-  EXPECT_THAT(Lines(text.out), Contains(Finding("ok", "the settings work "
-                                                      "together")));
+  EXPECT_THAT(Lines(text.out), Contains(Finding("ok",
+                                                "the settings work "
+                                                "together")));
 
   const ProcessResult json = Doctor(base, {"--json"});
   EXPECT_EQ(json.exit_code, 0) << json.out;
   TempDir scratch;
   const std::string file = scratch.Write("out.json", json.out);
-  const ProcessResult parsed = RunProcess(
-      {"/usr/bin/python3", "-c",
-       "import json,sys; d=json.load(open(sys.argv[1])); "
-       "print(d['status'], d['settings']['monitor.push.enabled'], "
-       "len([f for f in d['findings'] if f['area']=='schedule']), "
-       "sorted({f['status'] for f in d['findings']}))",
-       file});
+  const ProcessResult parsed =
+      RunProcess({"/usr/bin/python3", "-c",
+                  "import json,sys; d=json.load(open(sys.argv[1])); "
+                  "print(d['status'], d['settings']['monitor.push.enabled'], "
+                  "len([f for f in d['findings'] if f['area']=='schedule']), "
+                  "sorted({f['status'] for f in d['findings']}))",
+                  file});
   EXPECT_EQ(parsed.exit_code, 0) << parsed.err << json.out;
   EXPECT_EQ(parsed.out, "ok false 7 ['ok']\n");
 }

@@ -341,8 +341,7 @@ TEST_F(CheckHttpTest, APassOnTablesOfItsOwnLeavesTheProcessStateAlone) {
   Up(back);
   HttpAlarmTables own;
   const PassBatch dry = RunCheckHttpPass(
-      config_,
-      [this](const std::string& uri) { return answers_.at(uri); },
+      config_, [this](const std::string& uri) { return answers_.at(uri); },
       [] { return At(1); }, absl::Now, own);
   EXPECT_THAT(Names(dry.alarms), ElementsAre("down"));
   EXPECT_TRUE(dry.restores.empty());
