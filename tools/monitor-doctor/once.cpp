@@ -138,22 +138,23 @@ void RunChecksOnce(const Config& config, Report& report) {
     const CertExpiryResult& r = results[next++];
     const std::string head = absl::StrCat("[", check.Name, "] ", check.Uri);
     if (r.error.ok()) {
-      report.Ok("cert", head +
-                            ": no certificate expires within the warning "
-                            "period");
-    } else if (r.error.message() == "证书即将过期") {
-      report.Warning("cert",
-                     absl::StrCat(head, ": ", r.error.message(), " ",
-                                  FormatRfc3339Seconds(r.expire_time,
-                                                       absl::UTCTimeZone())));
-    } else {
-      report.Error("cert", absl::StrCat(head, ": ", r.error.message(),
-                                        r.expire_time == ZeroTime()
-                                            ? ""
-                                            : " " + FormatRfc3339Seconds(
-                                                        r.expire_time,
-                                                        absl::UTCTimeZone())));
+      report.Ok("cert", absl::StrCat(head,
+                                     ": no certificate expires within the "
+                                     "warning period"));
+      continue;
     }
+    // The expiry of the certificate concerned; none after a failed fetch.
+    const std::string expiry =
+        r.expire_time == ZeroTime()
+            ? std::string()
+            : absl::StrCat(
+                  " (not after ",
+                  FormatRfc3339Seconds(r.expire_time, absl::UTCTimeZone()),
+                  ")");
+    report.Add("cert",
+               r.error.message() == "证书即将过期" ? Severity::kWarning
+                                                   : Severity::kError,
+               absl::StrCat(head, ": ", r.error.message(), expiry));
   }
   if (next > 0) ReportNotices(cert, "cert", true, report);
 }
