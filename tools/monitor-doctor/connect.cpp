@@ -93,8 +93,9 @@ void ConnectServer(const std::string& base_dir, const Config& config,
       parsed.ok()) {
     identity = *std::move(parsed);
   }
+  const std::string ca_pem = ReadText(files.ca_file);
   absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials =
-      link::ServerLinkCredentials(ReadText(files.ca_file), identity);
+      link::ServerLinkCredentials(ca_pem, identity);
   if (!credentials.ok()) {
     report.Error("link", absl::StrCat("credentials cannot be built: ",
                                       credentials.status().message()));
@@ -114,7 +115,14 @@ void ConnectServer(const std::string& base_dir, const Config& config,
   }
   const std::string error(
       link::RpcError(status.error_code(), status.error_message()).message());
-  const std::string meaning = ExplainLinkError(error);
+  std::string meaning = ExplainLinkError(error);
+  // Without usable material of our own, the cause lies on this side.
+  if (meaning.starts_with("wrong CA") &&
+      link::UsableRootCertificates(ca_pem).empty()) {
+    meaning = "tls.ca-file holds no usable certificate";
+  } else if (meaning == "client certificate refused" && !identity) {
+    meaning = "no usable client identity (see the tls findings)";
+  }
   Finding& f = report.Error(
       "link",
       absl::StrCat(head, ": ", meaning.empty() ? "" : meaning + ": ", error));

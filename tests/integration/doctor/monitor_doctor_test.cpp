@@ -267,6 +267,28 @@ TEST(MonitorDoctorTest, ConnectNamesWhatFailsInTheMutualTlsHandshake) {
   }
 }
 
+TEST(MonitorDoctorTest, ConnectWithoutAUsableCaFileBlamesThatFile) {
+  TestCa ca("doctor CA");
+  const IssuedPem server_cert = ca.Issue({});
+  std::unique_ptr<RecordingServer> server =
+      RecordingServer::Start({.cert_pem = server_cert.cert_pem,
+                              .key_pem = server_cert.key_pem,
+                              .client_ca_pem = ca.cert_pem()});
+  ASSERT_NE(server, nullptr);
+  TempDir base;
+  base.Write("config.yaml", LinkConfig(server->address()));
+  WriteLinkFiles(base, "not a certificate\n", IssueClient(ca));
+  const ProcessResult r = Doctor(base, {"--connect"});
+  const std::vector<std::string> lines = Lines(r.out);
+  EXPECT_THAT(lines, Contains(Finding("error",
+                                      "no usable certificate, so "
+                                      "every handshake")));
+  EXPECT_THAT(lines, Contains(Finding("error",
+                                      "tls.ca-file holds no usable "
+                                      "certificate: rpc error: ")));
+  EXPECT_EQ(r.exit_code, 1);
+}
+
 class DoctorSmtpTest : public ::testing::Test {
  protected:
   // A base directory whose alarm mail goes to `server`.
@@ -373,6 +395,19 @@ TEST(MonitorDoctorTest, OnceRunsBothPassesAndDeliversNothing) {
   CheckEndpoints endpoints;
   TestCa ca("doctor CA");
   const IssuedPem server_cert = ca.Issue({});
+  // An HTTPS site whose certificate expires in three days.
+  IssueOptions soon = ::monitor::testing::LoopbackServerOptions();
+  soon.not_after = DaysFromNow(3);
+  const IssuedPem soon_cert = ca.Issue(soon);
+  TempDir site_dir;
+  auto https = std::make_unique<httplib::SSLServer>(
+      site_dir.Write("cert.pem", soon_cert.cert_pem).c_str(),
+      site_dir.Write("key.pem", soon_cert.key_pem).c_str());
+  https->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  const ::monitor::testing::LoopbackServer site(std::move(https), true);
+
   std::unique_ptr<RecordingServer> server =
       RecordingServer::Start({.cert_pem = server_cert.cert_pem,
                               .key_pem = server_cert.key_pem,
@@ -392,7 +427,9 @@ TEST(MonitorDoctorTest, OnceRunsBothPassesAndDeliversNothing) {
                  endpoints.Url("down") +
                  "\"}\n"
                  "    - {name: plain, no: n-plain, type: cert, uri: \"" +
-                 endpoints.Url("up") + "\"}\n");
+                 endpoints.Url("up") + "\"}\n" +
+                 "    - {name: soon, no: n-soon, type: cert, uri: \"" +
+                 site.Url("/") + "\"}\n");
   const ProcessResult r = Doctor(base, {"--once"});
   const std::vector<std::string> lines = Lines(r.out);
   EXPECT_THAT(lines, Contains(Finding("ok", "[up] " + endpoints.Url("up") +
@@ -412,8 +449,11 @@ TEST(MonitorDoctorTest, OnceRunsBothPassesAndDeliversNothing) {
               Contains(Finding("error", "[plain] " + endpoints.Url("up") +
                                             ": 未使用TLS，没有证书可检查：")));
   EXPECT_THAT(lines,
+              Contains(Finding("warning", "[soon] " + site.Url("/") +
+                                              ": 证书即将过期 (not after ")));
+  EXPECT_THAT(lines,
               Contains(AllOf(StartsWith("ok "),
-                             HasSubstr("1 certificate alarm notice would "
+                             HasSubstr("2 certificate alarm notices would "
                                        "go as one AddAlarmInfoMonitor "
                                        "report"),
                              HasSubstr("type certExpire"))));
