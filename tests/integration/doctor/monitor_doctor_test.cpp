@@ -490,6 +490,14 @@ TEST(MonitorDoctorTest, ACleanDirectoryExitsZeroInBothForms) {
                                                 "the settings work "
                                                 "together")));
 
+  // On a terminal (script(1) gives it one) the marks are coloured.
+  const ProcessResult tty = RunProcess(
+      {"/usr/bin/script", "-qec",
+       std::string(MONITOR_DOCTOR_PATH) + " --base '" + base.path() + "'",
+       "/dev/null"});
+  EXPECT_EQ(tty.exit_code, 0) << tty.out;
+  EXPECT_THAT(tty.out, HasSubstr("\033[32mok"));
+
   const ProcessResult json = Doctor(base, {"--json"});
   EXPECT_EQ(json.exit_code, 0) << json.out;
   TempDir scratch;
