@@ -9,7 +9,7 @@
 //            pass stands for a check pass waiting on slow endpoints: it
 //            wakes every 10 ms for a little work, for 60 s.
 //
-// usage: lateness_bench [SECONDS]   (per case; default 30)
+// usage: lateness_bench [SECONDS]   (per case, after a 2 s warm-up; default 30)
 // Prints p50, p99 and the maximum in milliseconds, with the targets.
 #include <algorithm>
 #include <atomic>
@@ -29,6 +29,7 @@
 namespace {
 
 constexpr int kSchedulers = 5;
+constexpr int kWarmUpSeconds = 2;
 constexpr int kLongPasses = 50;
 constexpr auto kPassLength = std::chrono::seconds(60);
 
@@ -85,16 +86,20 @@ Figures RunCase(int seconds, bool overlap) {
   if (overlap) {
     for (int i = 0; i < kLongPasses; ++i) background.emplace_back(pass);
   }
+  // The first firings of fresh instances pay for the process's first thread
+  // starts and page faults; steady lateness is measured after them.
+  const absl::Time measure_from = absl::Now() + absl::Seconds(kWarmUpSeconds);
   {
     std::vector<std::unique_ptr<monitor::Scheduler>> schedulers;
     for (int i = 0; i < kSchedulers; ++i) {
       schedulers.push_back(std::make_unique<monitor::Scheduler>(
           "* * * * * *", [&] {
-            samples.Add(MsPastSecond());
+            const double ms = MsPastSecond();
+            if (absl::Now() >= measure_from) samples.Add(ms);
             if (overlap) pass();
           }));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds + kWarmUpSeconds));
     for (auto& s : schedulers) s->Stop();
   }
   // A firing's detached thread may still be starting just after Stop.
