@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the .deb with the given CPack configuration into a scratch directory,
 # checks its control data and layout, unpacks it and runs the agent from it.
+# usage: package_test.sh CPACK_CONFIG static|shared (the link form built)
 set -euo pipefail
 config=$1
+form=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -13,9 +15,16 @@ deb=$(ls "$scratch"/out/monitor-client_*_amd64.deb 2>/dev/null | head -n1)
 [ -n "$deb" ] || fail "no package in $scratch/out"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libgrpc++ libcurl4 libssl3 libyaml; do
+wanted=(libcurl4 libssl3)
+[ "$form" = shared ] && wanted+=(libgrpc++ libyaml)
+for lib in "${wanted[@]}"; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
+if [ "$form" = static ]; then
+  for lib in libgrpc libprotobuf libabsl libyaml; do
+    [[ $depends != *"$lib"* ]] || fail "Depends names $lib, linked statically: $depends"
+  done
+fi
 mkdir "$scratch/control"
 dpkg-deb -e "$deb" "$scratch/control"
 grep -qx /etc/monitor-client/config.yaml "$scratch/control/conffiles" ||

@@ -8,6 +8,7 @@ packages=(
   libabsl-dev libyaml-dev libspdlog-dev libfmt-dev zlib1g-dev
   libssl-dev openssl libcurl4-openssl-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libc-ares-dev libre2-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   iproute2 time systemd dpkg-dev python3 openssl python3-aiosmtpd
 )

@@ -155,6 +155,30 @@ TEST(MonitorClientTest, NoticesWithoutAServerLinkFailAndTheAgentGoesOn) {
   EXPECT_THAT(r.out, ::testing::EndsWith("Service stopped\n"));
 }
 
+// libcurl is loaded by the first check. When the library found is not one
+// (a damaged install, here a file first on the search path), the log says so
+// once, each check fails with that reason, and the agent runs on.
+TEST(MonitorClientTest, UnloadableLibcurlFailsTheChecksAndTheAgentGoesOn) {
+  TempDir dir;
+  dir.Write("config.yaml",
+            "monitor:\n"
+            "  checks:\n"
+            "    - {name: web, no: W1, uri: 'http://127.0.0.1:9/'}\n");
+  dir.Write("lib/libcurl.so.4", "not a library\n");
+  Subprocess p({kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", dir.path()},
+                        {"LD_LIBRARY_PATH", dir.path() + "/lib"}});
+  ASSERT_TRUE(p.WaitForOutput("验证失败[web]", std::chrono::seconds(20)))
+      << p.out();
+  EXPECT_THAT(p.out(), HasSubstr("\tERROR\tchecks/curl_easy.cpp:"));
+  EXPECT_THAT(p.out(), HasSubstr("\tlibcurl cannot be loaded, HTTP and "
+                                 "certificate checks fail: "));
+  EXPECT_THAT(p.out(), HasSubstr("验证失败[web]：libcurl cannot be loaded"));
+  p.Signal(SIGTERM);
+  ProcessResult r = p.Finish(std::chrono::seconds(20));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, ::testing::EndsWith("Service stopped\n"));
+}
+
 TEST(MonitorClientTest, WorkingDirectoryIsTheDefaultBaseDir) {
   TempDir dir;
   dir.Write("config.yaml", "monitor:\n  checks: [}\n");
