@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/windows/service_scm.h"
 #include "platform/windows/win_api.h"
 
@@ -26,21 +27,14 @@ void Touch(const std::string& path, const std::string& text = "") {
   CloseHandle(file);
 }
 
-std::string PathVariable() {
-  wchar_t value[1024];
-  const DWORD n =
-      GetEnvironmentVariableW(L"TOLMIR_MONITOR_CLIENT_PATH", value, 1024);
-  if (n == 0 || n >= 1024) return "(unset)";
-  return monitor::platform::win::Narrow(std::wstring_view(value, n));
-}
-
 class MarkerProgram : public monitor::platform::ServiceProgram {
  public:
   explicit MarkerProgram(std::string dir) : dir_(std::move(dir)) {}
   absl::Status Start() override {
     // What the service control manager gave the service of its environment.
     Touch(dir_ + "\\started",
-          PathVariable());
+          monitor::platform::EnvironmentVariable("TOLMIR_MONITOR_CLIENT_PATH")
+              .value_or("(unset)"));
     return absl::OkStatus();
   }
   [[noreturn]] void Stop() override {
