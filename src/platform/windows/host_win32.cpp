@@ -1,11 +1,15 @@
 // The host metrics reader on Win32.
+
+// Winsock first: the IP helper headers build on its types.
+// clang-format off
+#include <winsock2.h>
+#include <ws2ipdef.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
 #include <pdh.h>
 #include <psapi.h>
 #include <winioctl.h>
-#include <winsock2.h>
-#include <ws2ipdef.h>
+// clang-format on
 
 #include <bit>
 #include <chrono>

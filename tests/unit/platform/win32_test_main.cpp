@@ -3,8 +3,11 @@
 // test instead: it runs through the platform layer and leaves a file in the
 // directory when its Start and its Stop are called.
 #include <gtest/gtest.h>
-#include <shellapi.h>
+// shellapi.h uses the types of windows.h.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <cstdlib>
 #include <string>
