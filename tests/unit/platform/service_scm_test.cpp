@@ -288,5 +288,53 @@ TEST_F(ScmServiceTest, StopOfAServiceThatIsNotRunningFails) {
   ASSERT_TRUE(service->Uninstall().ok());
 }
 
+TEST_F(ScmServiceTest, RunFromAConsoleStartsAndStopsOnCtrlC) {
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring command =
+      Wide(absl::StrCat(win::QuoteArgument(Narrow(exe)), " --interactive ",
+                        name_, " ", win::QuoteArgument(dir_)));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                             CREATE_NEW_CONSOLE, nullptr, nullptr, &startup,
+                             &process))
+      << win::ErrorText(GetLastError());
+  win::Handle thread(process.hThread);
+  win::Handle child(process.hProcess);
+
+  // Not started by the service control manager: the program runs at once.
+  const bool started = WaitFor(
+      [&] {
+        return FileExists(dir_ + "\\started") ||
+               FileExists(dir_ + "\\run-failed");
+      },
+      absl::Seconds(30));
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(FileExists(dir_ + "\\run-failed"));
+
+  // Ctrl+C goes to every process on a console: this one moves to the
+  // child's console to send it (and ignores it itself), which is why this is
+  // the last test of the file.
+  FreeConsole();
+  bool sent = AttachConsole(process.dwProcessId);
+  if (sent) {
+    SetConsoleCtrlHandler(nullptr, TRUE);  // this process ignores it
+    sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  }
+  const std::string send_error = sent ? "" : win::ErrorText(GetLastError());
+  if (!sent || WaitForSingleObject(child.get(), 20000) != WAIT_OBJECT_0) {
+    TerminateProcess(child.get(), 2);
+    WaitForSingleObject(child.get(), 5000);
+    FAIL() << "the program did not end on Ctrl+C: "
+           << (sent ? "sent" : send_error);
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(child.get(), &code);
+  EXPECT_EQ(code, 1u);
+  EXPECT_TRUE(FileExists(dir_ + "\\stopped"));
+}
+
 }  // namespace
 }  // namespace monitor::platform

@@ -1,5 +1,6 @@
 // Test main of the service tests. Started by the service control manager
-// with "--as-service <name> <directory>", the binary is the service under
+// with "--as-service <name> <directory>", or by a test with "--interactive
+// <name> <directory>" as a console program, the binary is the service under
 // test instead: it runs through the platform layer and leaves a file in the
 // directory when its Start and its Stop are called.
 #include <gtest/gtest.h>
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
   int wargc = 0;
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
   if (wargv != nullptr && wargc == 4 &&
-      std::wstring(wargv[1]) == L"--as-service") {
+      (std::wstring(wargv[1]) == L"--as-service" ||
+       std::wstring(wargv[1]) == L"--interactive")) {
     return RunAsService(monitor::platform::win::Narrow(wargv[2]),
                         monitor::platform::win::Narrow(wargv[3]));
   }
