@@ -1,11 +1,7 @@
 // monitor-client: the tool that installs and controls the agent's service,
 // and the service itself.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +9,7 @@
 #include "agent/startup.h"
 #include "core/base_dir.h"
 #include "core/command_line.h"
+#include "platform/fs.h"
 #include "platform/service.h"
 
 namespace {
@@ -83,21 +80,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const char* raw = std::getenv(kPathVariable);
-  const std::string path_value = raw != nullptr ? raw : "";
+  const std::string path_value =
+      monitor::platform::EnvironmentVariable(kPathVariable).value_or("");
   if (!path_value.empty()) {
     monitor::SetBaseDir(path_value);
   } else {
-    std::vector<char> buf(4096);
-    while (getcwd(buf.data(), buf.size()) == nullptr) {
-      if (errno != ERANGE) {
-        WriteLine(std::string("Error getting current working directory: ") +
-                  std::strerror(errno));
-        return 0;
-      }
-      buf.resize(buf.size() * 2);
+    absl::StatusOr<std::string> dir = monitor::platform::WorkingDirectory();
+    if (!dir.ok()) {
+      WriteLine("Error getting current working directory: " +
+                std::string(dir.status().message()));
+      return 0;
     }
-    monitor::SetBaseDir(buf.data());
+    monitor::SetBaseDir(*std::move(dir));
   }
 
   monitor::platform::ServiceDefinition definition;

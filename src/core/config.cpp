@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/base_dir.h"
+#include "platform/fs.h"
 
 namespace monitor {
 namespace {
@@ -40,7 +41,7 @@ std::string IoError(const char* op, const std::string& path, int error) {
 
 LoadResult LoadConfigFile(const std::string& path) {
   LoadResult result;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = platform::OpenFile(path, "rb");
   if (file == nullptr) {
     result.failure = LoadResult::Failure::kOpen;
     result.error = IoError("open", path, errno);

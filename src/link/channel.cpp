@@ -21,6 +21,7 @@
 #include "link/credentials.h"
 #include "link/tls_material.h"
 #include "log/log.h"
+#include "platform/fs.h"
 
 namespace monitor::link {
 namespace {
@@ -28,12 +29,12 @@ namespace {
 std::string ResolvePath(const std::string& configured, const char* default_path,
                         const std::string& base_dir) {
   const std::string path = configured.empty() ? default_path : configured;
-  if (std::filesystem::path(path).is_absolute()) return path;
+  if (platform::FsPath(path).is_absolute()) return path;
   return JoinPath(base_dir, path);
 }
 
 absl::StatusOr<std::string> ReadWholeFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = platform::OpenFile(path, "rb");
   if (file == nullptr) {
     return absl::NotFoundError(
         absl::StrCat("open ", path, ": ", std::strerror(errno)));

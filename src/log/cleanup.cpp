@@ -10,19 +10,20 @@
 #include "core/base_dir.h"
 #include "log/backup.h"
 #include "log/io.h"
+#include "platform/fs.h"
 
 namespace monitor::log {
 namespace fs = std::filesystem;
 
 void RunCleanup(const CleanupSettings& settings, absl::Time now) {
   std::error_code ec;
-  fs::directory_iterator it(settings.dir, ec);
+  fs::directory_iterator it(platform::FsPath(settings.dir), ec);
   if (ec) return;
   std::vector<BackupFile> backups;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_directory(type_ec) || type_ec) continue;
-    std::string name = it->path().filename().string();
+    std::string name = platform::Utf8Path(it->path().filename());
     if (auto t = ParseBackupName(settings.file_name, name)) {
       backups.push_back({std::move(name), *t});
     }
@@ -32,7 +33,7 @@ void RunCleanup(const CleanupSettings& settings, absl::Time now) {
                                        settings.max_backups, settings.max_age);
   for (const std::string& name : plan.remove) {
     std::error_code remove_ec;
-    fs::remove(JoinPath(settings.dir, name), remove_ec);
+    fs::remove(platform::FsPath(JoinPath(settings.dir, name)), remove_ec);
   }
   for (const std::string& name : plan.compress) {
     const std::string src = JoinPath(settings.dir, name);
@@ -42,7 +43,7 @@ void RunCleanup(const CleanupSettings& settings, absl::Time now) {
 
 absl::Status GzipFile(const std::string& src, const std::string& dst) {
   std::error_code ec;
-  const fs::perms perms = fs::status(src, ec).permissions();
+  const fs::perms perms = fs::status(platform::FsPath(src), ec).permissions();
   if (ec) return absl::NotFoundError("stat " + src + ": " + ec.message());
   const int in = OpenForRead(src);
   if (in < 0) {
@@ -55,7 +56,7 @@ absl::Status GzipFile(const std::string& src, const std::string& dst) {
     return absl::UnavailableError("open " + dst + ": " + ErrnoText(error));
   }
   // The umask must not narrow what the backup already had.
-  fs::permissions(dst, perms, ec);
+  fs::permissions(platform::FsPath(dst), perms, ec);
 
   absl::Status status;
   gzFile gz = gzdopen(out, "wb");  // default compression level
@@ -89,10 +90,10 @@ absl::Status GzipFile(const std::string& src, const std::string& dst) {
   }
   CloseFd(in);
   if (!status.ok()) {
-    fs::remove(dst, ec);
+    fs::remove(platform::FsPath(dst), ec);
     return status;
   }
-  if (!fs::remove(src, ec)) {
+  if (!fs::remove(platform::FsPath(src), ec)) {
     return absl::UnavailableError("remove " + src + ": " + ec.message());
   }
   return absl::OkStatus();

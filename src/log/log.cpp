@@ -1,12 +1,11 @@
 #include "log/log.h"
 
-#include <csignal>
-
 #include "absl/time/clock.h"
 #include "core/base_dir.h"
 #include "log/format.h"
 #include "log/io.h"
 #include "log/logger.h"
+#include "platform/fs.h"
 
 namespace monitor::log {
 namespace {
@@ -21,10 +20,8 @@ Logger& AgentLogger() {
 }  // namespace
 
 void Setup(const std::string& base_dir) {
-#ifndef _WIN32
   // A closed standard output must give a write error, not end the agent.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  platform::IgnoreBrokenPipes();
   RotatingFileOptions file;
   file.dir = JoinPath(base_dir, "logs");
   AgentLogger().AttachFile(std::move(file));

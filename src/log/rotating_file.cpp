@@ -9,6 +9,7 @@
 #include "log/backup.h"
 #include "log/cleanup.h"
 #include "log/io.h"
+#include "platform/fs.h"
 
 namespace monitor::log {
 namespace fs = std::filesystem;
@@ -63,10 +64,10 @@ void RotatingFile::WaitForCleanup() { cleanup_->WaitIdle(); }
 absl::Status RotatingFile::OpenExistingOrNew(int64_t line_size) {
   cleanup_->Request();
   std::error_code ec;
-  const fs::file_status status = fs::status(path_, ec);
+  const fs::file_status status = fs::status(platform::FsPath(path_), ec);
   if (status.type() == fs::file_type::not_found) return OpenNew();
   uintmax_t size = 0;
-  if (!ec) size = fs::file_size(path_, ec);
+  if (!ec) size = fs::file_size(platform::FsPath(path_), ec);
   if (ec) {
     return absl::UnavailableError("error getting log file info: stat " + path_ +
                                   ": " + ec.message());
@@ -93,7 +94,7 @@ absl::Status RotatingFile::Rotate() {
 
 absl::Status RotatingFile::OpenNew() {
   std::error_code ec;
-  fs::create_directories(options_.dir, ec);
+  fs::create_directories(platform::FsPath(options_.dir), ec);
   if (ec) {
     return absl::UnavailableError(
         "can't make directories for new logfile: mkdir " + options_.dir + ": " +
@@ -101,12 +102,12 @@ absl::Status RotatingFile::OpenNew() {
   }
   fs::perms perms = kNewFilePerms;
   bool carry_perms = false;
-  const fs::file_status old = fs::status(path_, ec);
+  const fs::file_status old = fs::status(platform::FsPath(path_), ec);
   if (!ec && fs::exists(old)) {
     perms = old.permissions();
     carry_perms = true;
     const std::string backup = FreeBackupPath();
-    fs::rename(path_, backup, ec);
+    fs::rename(platform::FsPath(path_), platform::FsPath(backup), ec);
     if (ec) {
       return absl::UnavailableError("can't rename log file: rename " + path_ +
                                     " " + backup + ": " + ec.message());
@@ -118,7 +119,7 @@ absl::Status RotatingFile::OpenNew() {
                                   ": " + ErrnoText(errno));
   }
   // Creation is subject to the umask; the backup's permissions are not.
-  if (carry_perms) fs::permissions(path_, perms, ec);
+  if (carry_perms) fs::permissions(platform::FsPath(path_), perms, ec);
   fd_ = fd;
   size_ = 0;
   return absl::OkStatus();
@@ -132,7 +133,8 @@ std::string RotatingFile::FreeBackupPath() {
     std::string backup =
         JoinPath(options_.dir, BackupName(options_.file_name, t));
     std::error_code ec;
-    if (!fs::exists(backup, ec) && !fs::exists(backup + ".gz", ec)) {
+    if (!fs::exists(platform::FsPath(backup), ec) &&
+        !fs::exists(platform::FsPath(backup + ".gz"), ec)) {
       return backup;
     }
     t += absl::Milliseconds(1);

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs the tests of the Windows platform layer (the cross-build in
+# build/windows-layer, preset "windows-layer") under wine: one wine server
+# for the whole run (a service process lives only while it runs), in a
+# throw-away prefix that is removed afterwards.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build/windows-layer}
+
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/monitor-wine.XXXXXX")
+export WINEPREFIX
+export WINEDEBUG=-all
+# No offers to install Mono or Gecko: the tests need neither.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+wineserver -p
+# A first program makes the prefix and starts its one service control
+# manager. (An explicit "wineboot --init" on a new prefix here can leave two
+# running, each with half of the services.)
+wine cmd.exe /c exit >/dev/null 2>&1
+ctest --test-dir "$build" --output-on-failure "${@:2}"

@@ -1,0 +1,56 @@
+// The file-system and process calls the agent makes outside platform/, with
+// paths kept as UTF-8 text inside the agent. One implementation per OS:
+// linux/fs_posix.cpp, windows/fs_win32.cpp (which converts to wide strings at
+// the Win32 and C runtime calls, since narrow calls there read the ANSI code
+// page and would mangle, say, a base directory with Chinese characters).
+//
+// File descriptors are the C runtime's; failures leave errno set.
+#ifndef MONITOR_PLATFORM_FS_H_
+#define MONITOR_PLATFORM_FS_H_
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "absl/status/statusor.h"
+
+namespace monitor::platform {
+
+// The value of an environment variable; nullopt when it is not set.
+std::optional<std::string> EnvironmentVariable(const std::string& name);
+
+// The process's working directory. Fails with the system's text.
+absl::StatusOr<std::string> WorkingDirectory();
+
+// A std::filesystem path for a UTF-8 path, and back.
+std::filesystem::path FsPath(const std::string& utf8);
+std::string Utf8Path(const std::filesystem::path& path);
+
+enum class OpenMode {
+  kAppend,          // write at the end of an existing file
+  kCreateTruncate,  // create or empty, then write
+  kRead,
+};
+
+// Opens a file in binary mode, not inherited by child processes.
+// `permissions` (POSIX mode bits, under the umask) apply to a created file.
+// Returns the descriptor, or -1 with errno set.
+int OpenFd(const std::string& utf8, OpenMode mode, int permissions = 0);
+
+// One write or read on a descriptor: the byte count, or -1 with errno set.
+long WriteFd(int fd, const char* data, size_t n);
+long ReadFd(int fd, char* data, size_t n);
+void CloseFd(int fd);
+
+// std::fopen for a UTF-8 path; null with errno set on failure.
+std::FILE* OpenFile(const std::string& utf8, const char* mode);
+
+// Makes a write to a closed pipe or socket an error instead of the end of
+// the process (POSIX raises SIGPIPE; Windows has nothing to change).
+void IgnoreBrokenPipes();
+
+}  // namespace monitor::platform
+
+#endif  // MONITOR_PLATFORM_FS_H_

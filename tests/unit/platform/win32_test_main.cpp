@@ -1,0 +1,78 @@
+// Test main of the service tests. Started by the service control manager
+// with "--as-service <name> <directory>", or by a test with "--interactive
+// <name> <directory>" as a console program, the binary is the service under
+// test instead: it runs through the platform layer and leaves a file in the
+// directory when its Start and its Stop are called.
+#include <gtest/gtest.h>
+// shellapi.h uses the types of windows.h.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/windows/service_scm.h"
+#include "platform/windows/win_api.h"
+
+namespace {
+
+using monitor::platform::win::Wide;
+
+void Touch(const std::string& path, const std::string& text = "") {
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
+            nullptr);
+  CloseHandle(file);
+}
+
+class MarkerProgram : public monitor::platform::ServiceProgram {
+ public:
+  explicit MarkerProgram(std::string dir) : dir_(std::move(dir)) {}
+  absl::Status Start() override {
+    // What the service control manager gave the service of its environment.
+    Touch(dir_ + "\\started",
+          monitor::platform::EnvironmentVariable("TOLMIR_MONITOR_CLIENT_PATH")
+              .value_or("(unset)"));
+    return absl::OkStatus();
+  }
+  [[noreturn]] void Stop() override {
+    Touch(dir_ + "\\stopped");
+    std::_Exit(1);
+  }
+
+ private:
+  std::string dir_;
+};
+
+int RunAsService(const std::string& name, const std::string& dir) {
+  MarkerProgram program(dir);
+  monitor::platform::ServiceDefinition definition;
+  definition.name = name;
+  auto service = monitor::platform::NewScmService(definition, &program, {});
+  if (absl::Status status = service->Run(); !status.ok()) {
+    Touch(dir + "\\run-failed");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int wargc = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+  if (wargv != nullptr && wargc == 4 &&
+      (std::wstring(wargv[1]) == L"--as-service" ||
+       std::wstring(wargv[1]) == L"--interactive")) {
+    return RunAsService(monitor::platform::win::Narrow(wargv[2]),
+                        monitor::platform::win::Narrow(wargv[3]));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
