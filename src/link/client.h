@@ -57,7 +57,7 @@ class MonitorServiceClient {
 
  private:
   struct Stub;
-  std::unique_ptr<Stub> stub_;  // null when there is no channel
+  std::unique_ptr<Stub> stub_;                  // null when there is no channel
   std::unique_ptr<ReconnectDriver> reconnect_;  // null without a channel
   absl::Duration call_deadline_;
 };

@@ -55,8 +55,8 @@ void ReconnectDriver::Run() {
       const grpc_connectivity_state state =
           channel_->GetState(/*try_to_connect=*/true);
       if (state == GRPC_CHANNEL_READY || state == GRPC_CHANNEL_SHUTDOWN) break;
-      channel_->WaitForStateChange(state,
-                                   std::chrono::system_clock::now() + kPollSlice);
+      channel_->WaitForStateChange(
+          state, std::chrono::system_clock::now() + kPollSlice);
     }
   }
 }

@@ -23,10 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::CountOf;
 using testing::ExpectWithinBounds;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ProcessResult;
 using testing::PumpFor;
 using testing::RunProcess;
@@ -81,7 +81,8 @@ TEST(AgentFaultsTest, MailServerHangingAfterItsGreetingFailsAtTheStepLimit) {
   auto agent = StartAgent(dir);
   // The first pass's mail waits 30 s for the reply to EHLO; the passes every
   // 5 s meanwhile wait behind it, each on its own thread.
-  ASSERT_TRUE(agent->WaitForOutput("开始发送邮件", seconds(20))) << agent->out();
+  ASSERT_TRUE(agent->WaitForOutput("开始发送邮件", seconds(20)))
+      << agent->out();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(agent->WaitForOutput(
       "发送邮件失败：no reply from the server within 30s", seconds(45)))
@@ -130,8 +131,8 @@ TEST(AgentFaultsTest, LogDirectoryUnusableAtStartIsUsedOnceItCanBeMade) {
   bool written = false;
   for (int i = 0; i < 100 && !written; ++i) {
     PumpFor({agent.get()}, milliseconds(100));
-    written = fs::exists(log) &&
-              testing::ReadFile(log).find("验证失败[down]：") != std::string::npos;
+    written = fs::exists(log) && testing::ReadFile(log).find(
+                                     "验证失败[down]：") != std::string::npos;
   }
   EXPECT_TRUE(written);
   ExpectWithinBounds(*agent);
@@ -157,8 +158,7 @@ TEST(AgentFaultsTest, DiskFullForTheLogThenFreedAgain) {
       Env{{"TOLMIR_MONITOR_CLIENT_PATH", dir.path()}});
   ASSERT_TRUE(agent.WaitForOutput("验证失败[down]：", seconds(20)))
       << agent.err();
-  EXPECT_TRUE(
-      agent.WaitForErrorOutput("No space left on device", seconds(5)))
+  EXPECT_TRUE(agent.WaitForErrorOutput("No space left on device", seconds(5)))
       << agent.err();
   // Lines keep coming on standard output while the disk is full.
   const size_t before = CountOf(agent.out(), "验证失败[down]：");
@@ -245,7 +245,8 @@ TEST(AgentFaultsTest, ValuesOfTheWrongTypeStopTheAgentAtStart) {
       {"monitor:\n  checks: {name: x}\n", "line 2: "},
       {"monitor:\n  task: [a, b]\n", "line 2: "},
       {"monitor:\n  sys-no: [1]\n", "line 2: "},
-      {"monitor:\n  sys-no: a\n  sys-no: b\n", "line 3: key \"sys-no\" is given twice"},
+      {"monitor:\n  sys-no: a\n  sys-no: b\n",
+       "line 3: key \"sys-no\" is given twice"},
       {"monitor:\n  sys-no: 'unclosed\n", "line "},
       {"monitor:\n\tsys-no: tab\n", "line "},
       {"\xff\xfe bad bytes\n", ""},

@@ -23,10 +23,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::CountOf;
 using testing::ExpectWithinBounds;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ProcessResult;
 using testing::PumpFor;
 using testing::RunProcess;
@@ -58,8 +58,9 @@ class AgentLinkFaultsTest : public ::testing::Test {
   std::unique_ptr<Subprocess> StartSink(int port) {
     auto sink = std::make_unique<Subprocess>(std::vector<std::string>{
         MONITOR_SINK_PATH, "--listen", "127.0.0.1:" + std::to_string(port),
-        "--ca", dir_.Sub("certs/ca.pem"), "--cert", dir_.Sub("certs/server.pem"),
-        "--key", dir_.Sub("certs/server-key.pem")});
+        "--ca", dir_.Sub("certs/ca.pem"), "--cert",
+        dir_.Sub("certs/server.pem"), "--key",
+        dir_.Sub("certs/server-key.pem")});
     EXPECT_TRUE(sink->WaitForErrorOutput(")\n", seconds(20))) << sink->err();
     std::smatch found;
     if (std::regex_search(sink->err(), found, std::regex("port (\\d+)"))) {
