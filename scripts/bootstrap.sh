@@ -10,6 +10,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   iproute2 time systemd dpkg-dev python3 openssl python3-aiosmtpd
+  clang libclang-rt-14-dev util-linux
 )
 
 missing=()
