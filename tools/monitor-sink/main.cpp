@@ -17,11 +17,11 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -263,8 +263,8 @@ class SinkService final : public service::MonitorService::CallbackService {
                                    service::ResultResponse* reply) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     if (fail_every_ > 0 && ++calls_ % fail_every_ == 0) {
-      reactor->Finish(
-          grpc::Status(grpc::StatusCode::UNAVAILABLE, "refused by --fail-every"));
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                   "refused by --fail-every"));
       return reactor;
     }
     printer_->Print(method, report);
