@@ -1,5 +1,9 @@
 #include "link/reconnect.h"
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include <chrono>
 #include <utility>
 
@@ -41,6 +45,10 @@ bool ReconnectDriver::Stopping() {
 }
 
 void ReconnectDriver::Run() {
+#ifdef __linux__
+  // Named so that its wake-ups can be told apart (tests, ps -L).
+  pthread_setname_np(pthread_self(), "link-reconnect");
+#endif
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);

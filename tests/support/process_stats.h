@@ -16,6 +16,10 @@ struct ProcessStats {
 
 ProcessStats ReadProcessStats(int pid);
 
+// Context switches (voluntary and not) of the process's thread named
+// `name`; -1 when there is none.
+long ThreadContextSwitches(int pid, const std::string& name);
+
 // "threads 35, VmRSS 25100 KiB, 12 descriptors", for failure messages.
 std::string Describe(const ProcessStats& stats);
 

@@ -117,6 +117,15 @@ TEST_F(AgentLinkFaultsTest, ReportsResumeWithin5sAfterOutagesShortAndLong) {
   auto sink = StartSink(0);
   auto agent = StartAgent(sink_port_);
   ASSERT_TRUE(sink->WaitForOutput(kReport, seconds(30))) << agent->out();
+  // On a healthy link the reconnect driver sleeps: not one wake-up while
+  // reports go out every second.
+  PumpFor({agent.get(), sink.get()}, seconds(1));
+  const long switches =
+      testing::ThreadContextSwitches(agent->pid(), "link-reconnect");
+  ASSERT_GE(switches, 0) << "no link-reconnect thread";
+  PumpFor({agent.get(), sink.get()}, seconds(5));
+  EXPECT_EQ(testing::ThreadContextSwitches(agent->pid(), "link-reconnect"),
+            switches);
   for (int outage : {6, LongOutageSeconds()}) {
     SCOPED_TRACE("outage of " + std::to_string(outage) + " s");
     sink->Signal(SIGTERM);
