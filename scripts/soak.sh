@@ -160,7 +160,10 @@ done
 
 reports=$(wc -l <"$work/reports.jsonl")
 refused=$(grep -c 'refused by --fail-every' "$work/link/logs/app.log" || true)
-mails=$(grep -c '发送邮件成功' "$work/mail/logs/app.log" || true)
+mails=$(cat "$work"/mail/logs/* 2>/dev/null | zcat -f | grep -c '发送邮件成功' || true)
+mail_failures=$(cat "$work"/mail/logs/* 2>/dev/null | zcat -f | grep -c '发送邮件失败' || true)
+passes=$(cat "$work"/mail/logs/* 2>/dev/null | zcat -f | grep -c '验证结束\[cert\]' || true)
 backups=$(ls "$work/mail/logs" | grep -c '\.log\.gz$' || true)
-echo "soak: reports received $reports, refused $refused; mails sent $mails;" \
-     "log backups of the mail agent (gzip) $backups"
+echo "soak: reports received $reports, refused $refused; mail agent: $passes" \
+     "certificate passes, mails sent $mails, failed $mail_failures, log backups (gzip) $backups"
+[ -n "${SOAK_KEEP:-}" ] && cp -r "$work" "$SOAK_KEEP"
