@@ -4,7 +4,7 @@
   demo_endpoints.py HTTP_PORT HTTPS_PORT CERT KEY
 
 /ok answers 200 "ok", /fail 503, /flap is down for 30 s, then up for 30 s,
-and so on. The HTTPS port serves the same paths with CERT (the demo makes one
+and so on; /big answers 200 with a 2000-byte body (the soak's log volume). The HTTPS port serves the same paths with CERT (the demo makes one
 that expires within the certificate warning period). Ends on SIGINT/SIGTERM.
 """
 import http.server
@@ -23,6 +23,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if path == "/ok":
             self.answer(200, b"ok")
+        elif path == "/big":
+            self.answer(200, b"b" * 2000)
         elif path == "/fail":
             self.answer(503, b"down")
         elif path == "/flap":

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -58,6 +59,25 @@ void Wipe(std::string& text) {
   text.clear();
 }
 
+// Everything the link asks of gRPC's channel, in one place.
+grpc::ChannelArguments LinkChannelArguments() {
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(std::string(kServerName));
+  // A healthy link costs no wake-ups of its own: no bandwidth-probe ping after
+  // every response, no idle timer (the connection is kept for the next
+  // report; INT_MAX means never), no retry layer (nothing is retried anyway).
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // After an outage of any length the next connection attempt is at most
+  // about 2.4 s away (2 s plus gRPC's 20% jitter), so reports resume within
+  // seconds of the server coming back instead of after gRPC's default of up
+  // to 120 s. An attempt against a down server costs one refused connect.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  return args;
+}
+
 absl::StatusOr<TlsIdentity> LoadIdentity(const ServerLinkFiles& files) {
   absl::StatusOr<std::string> cert = ReadWholeFile(files.cert_file);
   if (!cert.ok()) return cert.status();
@@ -86,10 +106,8 @@ ServerLinkFiles ResolveServerLinkFiles(const MonitorPushTlsConfig& tls,
 std::shared_ptr<grpc::Channel> OpenServerChannel(
     const std::string& target,
     std::shared_ptr<grpc::ChannelCredentials> credentials) {
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride(std::string(kServerName));
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(target, std::move(credentials), args);
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
+      target, std::move(credentials), LinkChannelArguments());
   // Channels are idle until asked; start connecting now, in the background.
   if (channel) channel->GetState(/*try_to_connect=*/true);
   return channel;

@@ -32,7 +32,8 @@ ServerLinkFiles ResolveServerLinkFiles(const MonitorPushTlsConfig& tls,
 
 // Creates a channel to `target` (host:port, handed over as written) with the
 // server name "tolmir-monitor" and starts connecting in the background.
-// Returns at once, never waits for a connection.
+// The channel keeps no idle timer, probe pings or retries, and its reconnect
+// back-off is capped at 2 s. Returns at once, never waits for a connection.
 std::shared_ptr<grpc::Channel> OpenServerChannel(
     const std::string& target,
     std::shared_ptr<grpc::ChannelCredentials> credentials);

@@ -10,6 +10,7 @@
 #include "api/service.grpc.pb.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
+#include "link/reconnect.h"
 #include "link/rpc_status.h"
 
 namespace monitor::link {
@@ -36,7 +37,8 @@ template <typename Request>
 absl::StatusOr<ResultResponse> Call(MonitorService::Stub* stub,
                                     StubMethod<Request> method,
                                     const Request& request,
-                                    absl::Duration deadline) {
+                                    absl::Duration deadline,
+                                    ReconnectDriver* reconnect) {
   if (stub == nullptr) {
     return RpcError(static_cast<int>(grpc::StatusCode::UNAVAILABLE),
                     "no channel to the monitoring server");
@@ -46,6 +48,7 @@ absl::StatusOr<ResultResponse> Call(MonitorService::Stub* stub,
   ResultResponse reply;
   grpc::Status status = (stub->*method)(&context, request, &reply);
   if (!status.ok()) {
+    if (reconnect != nullptr) reconnect->Kick();
     return RpcError(static_cast<int>(status.error_code()),
                     status.error_message());
   }
@@ -62,7 +65,9 @@ MonitorServiceClient::MonitorServiceClient(
 
 MonitorServiceClient::MonitorServiceClient(
     std::shared_ptr<grpc::Channel> channel, absl::Duration call_deadline)
-    : stub_(channel ? std::make_unique<Stub>(std::move(channel)) : nullptr),
+    : stub_(channel ? std::make_unique<Stub>(channel) : nullptr),
+      reconnect_(channel ? std::make_unique<ReconnectDriver>(std::move(channel))
+                         : nullptr),
       call_deadline_(call_deadline) {}
 
 MonitorServiceClient::~MonitorServiceClient() = default;
@@ -72,7 +77,7 @@ MonitorServiceClient::~MonitorServiceClient() = default;
       const service::Request& request) {                                \
     return Call<service::Request>(stub_ ? stub_->stub.get() : nullptr,  \
                                   &MonitorService::Stub::Name, request, \
-                                  call_deadline_);                      \
+                                  call_deadline_, reconnect_.get());    \
   }
 
 MONITOR_LINK_METHOD(AddSystemInfoMonitor, SystemInfoMonitor)

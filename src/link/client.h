@@ -15,6 +15,8 @@ class Channel;
 
 namespace monitor::link {
 
+class ReconnectDriver;
+
 // Every call carries this deadline, so that a server that never answers fails
 // the call instead of holding the job.
 inline constexpr absl::Duration kCallDeadline = absl::Seconds(10);
@@ -23,6 +25,8 @@ inline constexpr absl::Duration kCallDeadline = absl::Seconds(10);
 // call deadline and returns the server's reply, whatever its code; a failed
 // call returns the error made by RpcError (link/rpc_status.h), whose message
 // is "rpc error: code = <name> desc = <description>". Nothing is retried.
+// A failed call sets the channel reconnecting (link/reconnect.h) so that a
+// later call finds it ready soon after the server is back.
 //
 // Safe for concurrent use. Not copyable.
 class MonitorServiceClient {
@@ -53,7 +57,8 @@ class MonitorServiceClient {
 
  private:
   struct Stub;
-  std::unique_ptr<Stub> stub_;  // null when there is no channel
+  std::unique_ptr<Stub> stub_;                  // null when there is no channel
+  std::unique_ptr<ReconnectDriver> reconnect_;  // null without a channel
   absl::Duration call_deadline_;
 };
 

@@ -41,6 +41,7 @@ class Subprocess {
   // output.
   ProcessResult Finish(std::chrono::milliseconds timeout);
   const std::string& out() const { return out_; }
+  int pid() const { return pid_; }
   const std::string& err() const { return err_; }
 
  private:

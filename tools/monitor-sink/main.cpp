@@ -5,7 +5,10 @@
 //
 //   monitor-sink --listen 127.0.0.1:50051 --ca ca.pem --cert server.pem
 //                --key server-key.pem [--no-client-auth] [--summary]
+//                [--fail-every N]
 //
+// With --fail-every N, every Nth report is refused with UNAVAILABLE and not
+// printed (a flaky receiver, for the soak).
 // Each line: {"method":"AddDiskCurrentMonitor","received":"<RFC 3339>",
 // "report":{...}} with the report's proto field names, defaults included.
 // With --summary, a short line per report for people also goes to standard
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -42,7 +46,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: monitor-sink --listen HOST:PORT --ca FILE --cert FILE --key FILE "
-    "[--no-client-auth] [--summary]\n";
+    "[--no-client-auth] [--summary] [--fail-every N]\n";
 
 struct Options {
   std::string listen;
@@ -51,6 +55,7 @@ struct Options {
   std::string key_file;
   bool client_auth = true;
   bool summary = false;
+  int fail_every = 0;  // every Nth report is refused (0: none)
 };
 
 // Parses the flags, as "--name value" or "--name=value". On an error prints
@@ -91,6 +96,8 @@ std::optional<Options> ParseFlags(int argc, char** argv, bool* help) {
       options.cert_file = value;
     } else if (arg == "--key") {
       options.key_file = value;
+    } else if (arg == "--fail-every") {
+      options.fail_every = std::atoi(value.c_str());
     } else {
       std::fprintf(stderr, "monitor-sink: unknown flag: %s\n%s", arg.c_str(),
                    kUsage);
@@ -232,7 +239,8 @@ class ReportPrinter {
 
 class SinkService final : public service::MonitorService::CallbackService {
  public:
-  explicit SinkService(ReportPrinter* printer) : printer_(printer) {}
+  SinkService(ReportPrinter* printer, int fail_every)
+      : printer_(printer), fail_every_(fail_every) {}
 
 #define SINK_METHOD(Name, Request)                                          \
   grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* context,      \
@@ -253,14 +261,21 @@ class SinkService final : public service::MonitorService::CallbackService {
                                    std::string_view method,
                                    const google::protobuf::Message& report,
                                    service::ResultResponse* reply) {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    if (fail_every_ > 0 && ++calls_ % fail_every_ == 0) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                   "refused by --fail-every"));
+      return reactor;
+    }
     printer_->Print(method, report);
     reply->set_code(0);
-    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     reactor->Finish(grpc::Status::OK);
     return reactor;
   }
 
   ReportPrinter* printer_;
+  const int fail_every_;
+  std::atomic<long> calls_{0};
 };
 
 #ifdef _WIN32
@@ -324,7 +339,7 @@ int main(int argc, char** argv) {
 
   HoldStopSignals();
   ReportPrinter printer(options->summary);
-  SinkService service(&printer);
+  SinkService service(&printer, options->fail_every);
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options->listen, grpc::SslServerCredentials(ssl),
