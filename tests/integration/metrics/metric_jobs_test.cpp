@@ -341,8 +341,12 @@ std::set<std::string> MountPointsOfThisHost() {
 }
 
 // True when `x` has at most 4 decimal places.
+// Within a few units in the last place: a loopback rate of ~1e9 bytes/s scaled
+// by 1e4 is beyond the precision where 1e-3 can be told apart.
 bool RoundedTo4Places(double x) {
-  return std::abs(x * 1e4 - std::round(x * 1e4)) < 1e-3;
+  const double scaled = x * 1e4;
+  return std::abs(scaled - std::round(scaled)) <
+         std::max(1e-3, std::abs(scaled) * 1e-15);
 }
 
 TEST_F(MetricJobsEndToEndTest,
