@@ -1,6 +1,6 @@
 # The static link form (MONITOR_STATIC_DEPS): gRPC with its own parts (gpr,
-# upb, address_sorting, c-ares, re2), protobuf, Abseil and libyaml come from
-# Debian's static archives; OpenSSL, zlib, libc and the rest stay shared. The
+# upb, address_sorting, c-ares, re2), protobuf and Abseil come from Debian's
+# static archives; OpenSSL, zlib, libyaml, libc and the rest stay shared. The
 # agent then skips most of the dynamic loader's work at start (about half of
 # its start-up CPU) and the file-backed memory of ~70 shared libraries.
 #

@@ -15,13 +15,13 @@ deb=$(ls "$scratch"/out/monitor-client_*_amd64.deb 2>/dev/null | head -n1)
 [ -n "$deb" ] || fail "no package in $scratch/out"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-wanted=(libcurl4 libssl3)
-[ "$form" = shared ] && wanted+=(libgrpc++ libyaml)
+wanted=(libcurl4 libssl3 libyaml)
+[ "$form" = shared ] && wanted+=(libgrpc++)
 for lib in "${wanted[@]}"; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 if [ "$form" = static ]; then
-  for lib in libgrpc libprotobuf libabsl libyaml; do
+  for lib in libgrpc libprotobuf libabsl; do
     [[ $depends != *"$lib"* ]] || fail "Depends names $lib, linked statically: $depends"
   done
 fi
