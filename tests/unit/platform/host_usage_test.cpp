@@ -107,7 +107,13 @@ TEST(BoundedVolumeReaderTest, AHungVolumeIsWaitedForOnceThenSkipped) {
   }
   ASSERT_TRUE(later.ok()) << later.status();
   EXPECT_EQ(later->total, 100u);
-  EXPECT_EQ(rig.volumes->Reads("/mnt/nfs"), 2);
+  // A caller arriving just as the hung read returns may be given its result;
+  // after that, the next caller reads afresh.
+  const int reads = rig.volumes->Reads("/mnt/nfs");
+  EXPECT_GE(reads, 1);
+  EXPECT_LE(reads, 2);
+  ASSERT_TRUE(rig.reader.Read("/mnt/nfs").ok());
+  EXPECT_EQ(rig.volumes->Reads("/mnt/nfs"), reads + 1);
 }
 
 }  // namespace
