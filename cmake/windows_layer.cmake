@@ -2,13 +2,27 @@
 # "windows-layer") and tested under wine. It needs Abseil and GoogleTest
 # only: Abseil from its source beside the project (the same release as
 # Debian's libabsl-dev), GoogleTest from Debian's googletest sources.
-set(MONITOR_ABSEIL_SOURCE "${PROJECT_SOURCE_DIR}/../shared/third_party/abseil-cpp"
+set(_abseil_default "${PROJECT_SOURCE_DIR}/../shared/third_party/abseil-cpp")
+if(NOT EXISTS "${_abseil_default}/CMakeLists.txt")
+  # A clone made elsewhere (a CI scratch directory) finds it beside the local
+  # checkout it was cloned from.
+  execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" remote get-url origin
+                  OUTPUT_VARIABLE _origin OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET)
+  if(_origin AND IS_DIRECTORY "${_origin}"
+     AND EXISTS "${_origin}/../shared/third_party/abseil-cpp/CMakeLists.txt")
+    get_filename_component(_abseil_default
+      "${_origin}/../shared/third_party/abseil-cpp" ABSOLUTE)
+  endif()
+endif()
+set(MONITOR_ABSEIL_SOURCE "${_abseil_default}"
     CACHE PATH "Abseil source tree for the Windows cross-build")
 if(NOT EXISTS "${MONITOR_ABSEIL_SOURCE}/CMakeLists.txt")
   message(FATAL_ERROR
     "Abseil source not found at ${MONITOR_ABSEIL_SOURCE}: the Windows layer "
     "build expects it at ../shared/third_party/abseil-cpp beside the project "
-    "root (or set MONITOR_ABSEIL_SOURCE).")
+    "root or beside the checkout it was cloned from (or set "
+    "MONITOR_ABSEIL_SOURCE).")
 endif()
 set(MONITOR_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source tree")
 if(NOT EXISTS "${MONITOR_GTEST_SOURCE}/CMakeLists.txt")
