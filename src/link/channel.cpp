@@ -34,31 +34,6 @@ std::string ResolvePath(const std::string& configured, const char* default_path,
   return JoinPath(base_dir, path);
 }
 
-absl::StatusOr<std::string> ReadWholeFile(const std::string& path) {
-  std::FILE* file = platform::OpenFile(path, "rb");
-  if (file == nullptr) {
-    return absl::NotFoundError(
-        absl::StrCat("open ", path, ": ", std::strerror(errno)));
-  }
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    text.append(buffer, n);
-  }
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  if (failed) return absl::DataLossError(absl::StrCat("read ", path));
-  return text;
-}
-
-// Wipes a text that held key material before its memory is released.
-void Wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
 // Everything the link asks of gRPC's channel, in one place.
 grpc::ChannelArguments LinkChannelArguments() {
   grpc::ChannelArguments args;
@@ -79,12 +54,12 @@ grpc::ChannelArguments LinkChannelArguments() {
 }
 
 absl::StatusOr<TlsIdentity> LoadIdentity(const ServerLinkFiles& files) {
-  absl::StatusOr<std::string> cert = ReadWholeFile(files.cert_file);
+  absl::StatusOr<std::string> cert = ReadTlsFile(files.cert_file);
   if (!cert.ok()) return cert.status();
-  absl::StatusOr<std::string> key = ReadWholeFile(files.key_file);
+  absl::StatusOr<std::string> key = ReadTlsFile(files.key_file);
   if (!key.ok()) return key.status();
   absl::StatusOr<TlsIdentity> identity = ParseTlsIdentity(*cert, *key);
-  Wipe(*key);
+  WipeText(*key);
   return identity;
 }
 
@@ -103,6 +78,56 @@ ServerLinkFiles ResolveServerLinkFiles(const MonitorPushTlsConfig& tls,
   };
 }
 
+absl::StatusOr<std::string> ReadTlsFile(const std::string& path) {
+  std::FILE* file = platform::OpenFile(path, "rb");
+  if (file == nullptr) {
+    return absl::NotFoundError(
+        absl::StrCat("open ", path, ": ", std::strerror(errno)));
+  }
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    if (text.size() + n > text.capacity()) {
+      // Grow by hand: a reallocating append would free the old bytes as
+      // they are.
+      std::string larger;
+      larger.reserve(2 * (text.size() + n));
+      larger.append(text);
+      WipeText(text);
+      text.swap(larger);
+    }
+    text.append(buffer, n);
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  if (failed) {
+    WipeText(text);
+    return absl::DataLossError(absl::StrCat("read ", path));
+  }
+  return text;
+}
+
+void WipeText(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+LoadedLinkCredentials LoadServerLinkCredentials(const ServerLinkFiles& files) {
+  LoadedLinkCredentials loaded;
+  std::optional<TlsIdentity> identity;
+  if (absl::StatusOr<TlsIdentity> parsed = LoadIdentity(files); parsed.ok()) {
+    identity = *std::move(parsed);
+  } else {
+    loaded.identity = parsed.status();
+  }
+  loaded.ca_pem = ReadTlsFile(files.ca_file).value_or("");
+  loaded.credentials = ServerLinkCredentials(loaded.ca_pem, identity);
+  if (identity) WipeText(identity->private_key);
+  return loaded;
+}
+
 std::shared_ptr<grpc::Channel> OpenServerChannel(
     const std::string& target,
     std::shared_ptr<grpc::ChannelCredentials> credentials) {
@@ -116,24 +141,14 @@ std::shared_ptr<grpc::Channel> OpenServerChannel(
 std::shared_ptr<grpc::Channel> OpenServerLinkChannel(
     const MonitorPushConfig& push, const std::string& base_dir) {
   const ServerLinkFiles files = ResolveServerLinkFiles(push.Tls, base_dir);
-
-  std::optional<TlsIdentity> identity;
-  absl::StatusOr<TlsIdentity> loaded = LoadIdentity(files);
-  if (loaded.ok()) {
-    identity = std::move(*loaded);
-  } else {
+  LoadedLinkCredentials loaded = LoadServerLinkCredentials(files);
+  if (!loaded.identity.ok()) {
     MC_LOG_ERROR(absl::StrCat("client identity (", files.cert_file, ", ",
                               files.key_file,
-                              "): ", loaded.status().message()));
+                              "): ", loaded.identity.message()));
   }
-
-  // An unreadable CA file is like one without a usable certificate.
-  std::string ca_pem = ReadWholeFile(files.ca_file).value_or("");
-  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials =
-      ServerLinkCredentials(ca_pem, identity);
-  if (identity) {
-    Wipe(identity->private_key);
-  }
+  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>>& credentials =
+      loaded.credentials;
   if (!credentials.ok()) {
     MC_LOG_ERROR(absl::StrCat("create channel to ", push.ServerAddr, ": ",
                               credentials.status().message()));

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "core/config.h"
 
 namespace grpc {
@@ -29,6 +31,28 @@ struct ServerLinkFiles {
 };
 ServerLinkFiles ResolveServerLinkFiles(const MonitorPushTlsConfig& tls,
                                        const std::string& base_dir);
+
+// Reads a whole file that may hold a private key. Every buffer that held its
+// bytes is wiped before release, except the returned text: wipe that with
+// WipeText when done. Fails with "open <path>: <system text>" or
+// "read <path>".
+absl::StatusOr<std::string> ReadTlsFile(const std::string& path);
+
+// Overwrites the text before emptying it, so that its memory is released
+// without the key it held.
+void WipeText(std::string& text);
+
+// The channel credentials the link builds from its files, and what went into
+// them: `identity` is OK when the client identity was loaded, else why it was
+// left out (the channel then goes without one); `ca_pem` is the CA file's text,
+// empty when unreadable (like one without a usable certificate, it makes
+// every handshake fail). The private key is wiped once the credentials hold it.
+struct LoadedLinkCredentials {
+  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials;
+  absl::Status identity;
+  std::string ca_pem;
+};
+LoadedLinkCredentials LoadServerLinkCredentials(const ServerLinkFiles& files);
 
 // Creates a channel to `target` (host:port, handed over as written) with the
 // server name "tolmir-monitor" and starts connecting in the background.

@@ -4,10 +4,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -16,7 +14,6 @@
 #include "absl/time/clock.h"
 #include "link/channel.h"
 #include "link/client.h"
-#include "link/credentials.h"
 #include "link/rpc_status.h"
 #include "link/tls_material.h"
 #include "notify/mail.h"
@@ -24,13 +21,6 @@
 
 namespace monitor::doctor {
 namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // One unary call of `method` with an empty message, waited for.
 grpc::Status ProbeCall(const std::shared_ptr<grpc::Channel>& channel,
@@ -87,15 +77,9 @@ void ConnectServer(const std::string& base_dir, const Config& config,
   const link::ServerLinkFiles files =
       link::ResolveServerLinkFiles(push.Tls, base_dir);
   // The same credentials the agent builds, identity dropped as it drops it.
-  std::optional<link::TlsIdentity> identity;
-  if (absl::StatusOr<link::TlsIdentity> parsed = link::ParseTlsIdentity(
-          ReadText(files.cert_file), ReadText(files.key_file));
-      parsed.ok()) {
-    identity = *std::move(parsed);
-  }
-  const std::string ca_pem = ReadText(files.ca_file);
-  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials =
-      link::ServerLinkCredentials(ca_pem, identity);
+  link::LoadedLinkCredentials loaded = link::LoadServerLinkCredentials(files);
+  const absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>>&
+      credentials = loaded.credentials;
   if (!credentials.ok()) {
     report.Error("link", absl::StrCat("credentials cannot be built: ",
                                       credentials.status().message()));
@@ -118,9 +102,10 @@ void ConnectServer(const std::string& base_dir, const Config& config,
   std::string meaning = ExplainLinkError(error);
   // Without usable material of our own, the cause lies on this side.
   if (meaning.starts_with("wrong CA") &&
-      link::UsableRootCertificates(ca_pem).empty()) {
+      link::UsableRootCertificates(loaded.ca_pem).empty()) {
     meaning = "tls.ca-file holds no usable certificate";
-  } else if (meaning == "client certificate refused" && !identity) {
+  } else if (meaning == "client certificate refused" &&
+             !loaded.identity.ok()) {
     meaning = "no usable client identity (see the tls findings)";
   }
   Finding& f = report.Error(

@@ -6,13 +6,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -29,17 +25,6 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-absl::StatusOr<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return absl::NotFoundError(
-        absl::StrCat("cannot be read: ", std::strerror(errno)));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Every CERTIFICATE block of `pem` that parses, in order.
 std::vector<X509Ptr> Certificates(const std::string& pem) {
@@ -118,10 +103,9 @@ void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
 
   auto read = [&](const char* key,
                   const std::string& path) -> std::optional<std::string> {
-    absl::StatusOr<std::string> text = ReadWhole(path);
+    absl::StatusOr<std::string> text = link::ReadTlsFile(path);
     if (!text.ok()) {
-      report.Error("tls",
-                   absl::StrCat(key, " ", path, ": ", text.status().message()));
+      report.Error("tls", absl::StrCat(key, ": ", text.status().message()));
       return std::nullopt;
     }
     return *std::move(text);
@@ -129,8 +113,7 @@ void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
   const std::optional<std::string> ca_pem = read("tls.ca-file", files.ca_file);
   const std::optional<std::string> cert_pem =
       read("tls.cert-file", files.cert_file);
-  const std::optional<std::string> key_pem =
-      read("tls.key-file", files.key_file);
+  std::optional<std::string> key_pem = read("tls.key-file", files.key_file);
 
   std::vector<X509Ptr> roots;
   if (ca_pem) {
@@ -163,9 +146,10 @@ void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
 
   if (cert_pem && key_pem && !chain.empty()) {
     // The agent's own parser: what it refuses, the link goes without.
-    const absl::StatusOr<link::TlsIdentity> identity =
+    absl::StatusOr<link::TlsIdentity> identity =
         link::ParseTlsIdentity(*cert_pem, *key_pem);
     if (identity.ok()) {
+      link::WipeText(identity->private_key);
       report.Ok("tls", "the private key matches the client certificate");
     } else {
       report.Error("tls", absl::StrCat("client identity refused: ",
@@ -173,6 +157,7 @@ void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
                                        " (the link would go without one)"));
     }
   }
+  if (key_pem) link::WipeText(*key_pem);
 
   if (!roots.empty() && !chain.empty()) {
     std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(),

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "link/channel.h"
+#include "temp_dir.h"
 
 namespace monitor::link {
 namespace {
@@ -144,6 +145,25 @@ TEST(ResolveServerLinkFilesTest, AppliesDefaultsAndTheBaseDirectory) {
     EXPECT_EQ(files.cert_file, c.files.cert_file);
     EXPECT_EQ(files.key_file, c.files.key_file);
   }
+}
+
+// The reader grows its text by hand (to wipe what it leaves behind), so sizes
+// around its 4096-byte reads are where a byte could go missing or repeat.
+TEST(ReadTlsFileTest, ReadsEveryByteWhateverTheSize) {
+  ::monitor::testing::TempDir dir;
+  for (size_t size : {0u, 1u, 4095u, 4096u, 4097u, 8192u, 20000u}) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i * 7 % 251);
+    const std::string path = dir.Write("key.pem", text);
+    absl::StatusOr<std::string> read = ReadTlsFile(path);
+    ASSERT_TRUE(read.ok()) << size << ": " << read.status();
+    EXPECT_EQ(*read, text) << size;
+    WipeText(*read);
+    EXPECT_TRUE(read->empty());
+  }
+  absl::StatusOr<std::string> missing = ReadTlsFile(dir.path() + "/none.pem");
+  EXPECT_THAT(std::string(missing.status().message()),
+              StartsWith("open " + dir.path() + "/none.pem: "));
 }
 
 }  // namespace
