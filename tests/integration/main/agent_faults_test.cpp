@@ -31,17 +31,12 @@ using testing::ProcessResult;
 using testing::PumpFor;
 using testing::RunProcess;
 using testing::ScriptedTcpPeer;
+using testing::StartAgent;
 using testing::StopAgent;
 using testing::Subprocess;
 using testing::TempDir;
 
 using Env = std::map<std::string, std::optional<std::string>>;
-
-std::unique_ptr<Subprocess> StartAgent(const TempDir& dir) {
-  return std::make_unique<Subprocess>(
-      std::vector<std::string>{MONITOR_CLIENT_PATH},
-      Env{{"TOLMIR_MONITOR_CLIENT_PATH", dir.path()}});
-}
 
 // One failing HTTP check every second: a steady stream of log lines.
 constexpr char kBusyChecks[] =
@@ -78,7 +73,7 @@ TEST(AgentFaultsTest, MailServerHangingAfterItsGreetingFailsAtTheStepLimit) {
                 "    check-http-cron: '*/5 * * * * *'\n"
                 "  checks:\n"
                 "    - {name: down, no: D1, uri: 'http://127.0.0.1:9/'}\n");
-  auto agent = StartAgent(dir);
+  auto agent = StartAgent(dir.path());
   // The first pass's mail waits 30 s for the reply to EHLO; the passes every
   // 5 s meanwhile wait behind it, each on its own thread.
   ASSERT_TRUE(agent->WaitForOutput("开始发送邮件", seconds(20)))
@@ -104,7 +99,7 @@ TEST(AgentFaultsTest, EndpointTricklingForeverIsGivenUpAfter10s) {
             "  checks:\n"
             "    - {name: trickle, no: T1, uri: 'http://127.0.0.1:" +
                 std::to_string(peer.port()) + "/'}\n");
-  auto agent = StartAgent(dir);
+  auto agent = StartAgent(dir.path());
   ASSERT_TRUE(agent->WaitForOutput("开始请求[trickle]", seconds(20)));
   EXPECT_TRUE(agent->WaitForOutput("验证失败[trickle]：", seconds(15)))
       << agent->out();
@@ -120,7 +115,7 @@ TEST(AgentFaultsTest, LogDirectoryUnusableAtStartIsUsedOnceItCanBeMade) {
   TempDir dir;
   dir.Write("config.yaml", kBusyChecks);
   dir.Write("logs", "a file where the directory should be\n");
-  auto agent = StartAgent(dir);
+  auto agent = StartAgent(dir.path());
   ASSERT_TRUE(agent->WaitForOutput("验证失败[down]：", seconds(20)));
   EXPECT_TRUE(agent->WaitForErrorOutput("write error: ", seconds(5)))
       << agent->err();
@@ -210,7 +205,7 @@ TEST(AgentFaultsTest, BadValuesOfTheRightTypeLeaveTheAgentRunning) {
             "    - {name: other, type: ftp, uri: 'ftp://127.0.0.1:9/'}\n"
             "    - {name: cert-plain, type: cert, uri: 'http://127.0.0.1:9/'}\n"
             "    - {name: Cert, type: CERT, uri: 'https://127.0.0.1:9/'}\n");
-  auto agent = StartAgent(dir);
+  auto agent = StartAgent(dir.path());
   ASSERT_TRUE(agent->WaitForOutput("验证结束[cert-plain]", seconds(20)))
       << agent->out();
   PumpFor({agent.get()}, seconds(3));

@@ -83,10 +83,7 @@ class AgentLinkFaultsTest : public ::testing::Test {
                    "\n"
                    "  task:\n"
                    "    basic-cron: '* * * * * *'\n");
-    return std::make_unique<Subprocess>(
-        std::vector<std::string>{MONITOR_CLIENT_PATH},
-        std::map<std::string, std::optional<std::string>>{
-            {"TOLMIR_MONITOR_CLIENT_PATH", dir_.path()}});
+    return testing::StartAgent(dir_.path());
   }
 
   // After an outage, the sink is started again on its port: the first

@@ -7,12 +7,25 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "process_stats.h"
 #include "subprocess.h"
 
 namespace monitor::testing {
+
+// The agent's executable in the foreground, with `base_dir` as its base
+// directory.
+inline std::unique_ptr<Subprocess> StartAgent(const std::string& base_dir) {
+  return std::make_unique<Subprocess>(
+      std::vector<std::string>{MONITOR_CLIENT_PATH},
+      std::map<std::string, std::optional<std::string>>{
+          {"TOLMIR_MONITOR_CLIENT_PATH", base_dir}});
+}
 
 // Lets `duration` pass while reading the children's output, so that no
 // child blocks on a full pipe.

@@ -29,6 +29,7 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 using testing::ProcessResult;
 using testing::RunProcess;
+using testing::StartAgent;
 using testing::StopAgent;
 using testing::Subprocess;
 using testing::TempDir;
@@ -36,15 +37,12 @@ using testing::TempDir;
 constexpr char kPassword[] = "Pw-7f3a9c-never-shown";
 constexpr char kFrom[] = "alarm@example.com";
 
-using Env = std::map<std::string, std::optional<std::string>>;
-
 // Runs the agent until `until` is on its standard output (or 20 s pass),
 // stops it, and returns everything it wrote: stdout, stderr and the log.
 std::string RunAgentUntil(const TempDir& dir, const std::string& until) {
-  Subprocess agent({MONITOR_CLIENT_PATH},
-                   Env{{"TOLMIR_MONITOR_CLIENT_PATH", dir.path()}});
-  EXPECT_TRUE(agent.WaitForOutput(until, seconds(20))) << agent.out();
-  ProcessResult r = StopAgent(agent);
+  std::unique_ptr<Subprocess> agent = StartAgent(dir.path());
+  EXPECT_TRUE(agent->WaitForOutput(until, seconds(20))) << agent->out();
+  ProcessResult r = StopAgent(*agent);
   return r.out + r.err + testing::ReadFile(dir.Sub("logs/app.log"));
 }
 
