@@ -37,7 +37,9 @@ done
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/monitor-client usr/bin/monitor-sink usr/bin/cron-next usr/bin/monitor-doctor \
-         usr/share/doc/monitor-client/README.md etc/monitor-client/config.yaml; do
+         usr/share/doc/monitor-client/README.md etc/monitor-client/config.yaml \
+         usr/share/man/man1/monitor-client.1.gz usr/share/man/man1/monitor-doctor.1.gz \
+         usr/share/man/man1/cron-next.1.gz usr/share/man/man1/monitor-sink.1.gz; do
   [ -e "$root/$f" ] || fail "$f missing"
 done
 [ "$(readlink "$root/var/lib/monitor-client/config.yaml")" = /etc/monitor-client/config.yaml ] ||
