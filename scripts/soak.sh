@@ -131,17 +131,21 @@ SSL_CERT_FILE="$work/mail-ca.pem" TOLMIR_MONITOR_CLIENT_PATH="$work/mail" \
 mail_pid=$!
 pids+=($mail_pid)
 
-sample() {  # rss_kib threads fds of a pid
-  local rss threads fds
+# RSS with its anonymous part: a leak grows the heap (anonymous), while code
+# pages (file-backed) grow as paths run for the first time.
+sample() {  # rss_kib(anon_kib) threads fds of a pid
+  local rss anon threads fds
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null)
+  anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$1/status" 2>/dev/null)
+  [ -n "$rss" ] && rss="$rss($anon)"
   threads=$(awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null)
   fds=$(ls "/proc/$1/fd" 2>/dev/null | wc -l)
   printf '%s %s %s' "${rss:--}" "${threads:--}" "$fds"
 }
 
-echo "soak: $minutes min, sampling every 10 s (RSS in KiB)"
-printf '| %6s | %9s | %7s | %3s | %9s | %7s | %3s |\n' "t (s)" "link RSS" "threads" "fds" "mail RSS" "threads" "fds"
-printf '|%s|%s|%s|%s|%s|%s|%s|\n' "--------" "-----------" "---------" "-----" "-----------" "---------" "-----"
+echo "soak: $minutes min, sampling every 10 s (RSS in KiB, its anonymous part in brackets)"
+printf '| %6s | %15s | %7s | %3s | %15s | %7s | %3s |\n' "t (s)" "link RSS(anon)" "threads" "fds" "mail RSS(anon)" "threads" "fds"
+printf '|%s|%s|%s|%s|%s|%s|%s|\n' "--------" "-----------------" "---------" "-----" "-----------------" "---------" "-----"
 start=$(date +%s)
 end=$((start + minutes * 60))
 sleep 10  # the first sample after start-up
@@ -149,7 +153,7 @@ while :; do
   now=$(date +%s)
   read -r lr lt lf <<<"$(sample $link_pid)"
   read -r mr mt mf <<<"$(sample $mail_pid)"
-  printf '| %6d | %9s | %7s | %3s | %9s | %7s | %3s |\n' $((now - start)) "$lr" "$lt" "$lf" "$mr" "$mt" "$mf"
+  printf '| %6d | %15s | %7s | %3s | %15s | %7s | %3s |\n' $((now - start)) "$lr" "$lt" "$lf" "$mr" "$mt" "$mf"
   if [ ! -d "/proc/$link_pid" ] || [ ! -d "/proc/$mail_pid" ]; then
     echo "soak: an agent ended early" >&2
     exit 1
