@@ -78,8 +78,8 @@ void ConnectServer(const std::string& base_dir, const Config& config,
       link::ResolveServerLinkFiles(push.Tls, base_dir);
   // The same credentials the agent builds, identity dropped as it drops it.
   link::LoadedLinkCredentials loaded = link::LoadServerLinkCredentials(files);
-  const absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>>&
-      credentials = loaded.credentials;
+  const absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>>& credentials =
+      loaded.credentials;
   if (!credentials.ok()) {
     report.Error("link", absl::StrCat("credentials cannot be built: ",
                                       credentials.status().message()));
@@ -104,8 +104,7 @@ void ConnectServer(const std::string& base_dir, const Config& config,
   if (meaning.starts_with("wrong CA") &&
       link::UsableRootCertificates(loaded.ca_pem).empty()) {
     meaning = "tls.ca-file holds no usable certificate";
-  } else if (meaning == "client certificate refused" &&
-             !loaded.identity.ok()) {
+  } else if (meaning == "client certificate refused" && !loaded.identity.ok()) {
     meaning = "no usable client identity (see the tls findings)";
   }
   Finding& f = report.Error(
