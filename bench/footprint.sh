@@ -26,6 +26,8 @@
 # the foreground from a temporary directory and stops it by pid.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+script_name=footprint
+. "$root/scripts/ports.sh"
 build="$root/build/default"
 duration=${1:-60}
 case "$duration" in '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;; esac
@@ -91,14 +93,6 @@ stop_all() {
 trap 'stop_all; rm -rf "$tmp"' EXIT
 trap 'exit 130' INT TERM
 
-wait_for_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "footprint: nothing listens on port $1" >&2
-  exit 1
-}
 port_free() {
   if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
     echo "footprint: port $1 is taken; stop what listens there" >&2

@@ -7,6 +7,8 @@
 # beside the agent's log. Ctrl+C stops everything the script started.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+script_name=demo
+. "$root/scripts/ports.sh"
 build="$root/build/default"
 run_dir="$root/.run"
 
@@ -42,14 +44,6 @@ pids+=($!)
 pids+=($!)
 
 # The agent's first passes run at once: let the peers listen first.
-wait_for_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "demo: nothing listens on port $1" >&2
-  exit 1
-}
 for port in 18080 18443 50051; do wait_for_port "$port"; done
 
 echo "demo: endpoints on 127.0.0.1:18080 (http) and :18443 (https); monitor-sink on 127.0.0.1:50051"

@@ -15,6 +15,8 @@
 # Everything runs from a temporary directory and is stopped by pid at the end.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+script_name=soak
+. "$root/scripts/ports.sh"
 build="$root/build/default"
 minutes=${1:-10}
 work=$(mktemp -d /tmp/monitor-soak.XXXXXX)
@@ -27,18 +29,6 @@ stop_all() {
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_for_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "soak: nothing listens on port $1" >&2
-  exit 1
-}
 
 # Certificates: the link's development set; a CA and a 127.0.0.1 certificate
 # for the SMTP server, trusted by the mail agent through SSL_CERT_FILE; the
