@@ -291,6 +291,15 @@ TEST(MonitorDoctorTest, ConnectWithoutAUsableCaFileBlamesThatFile) {
 
 class DoctorSmtpTest : public ::testing::Test {
  protected:
+  // A server offering AUTH that accepts only the sender with `password`.
+  SmtpTestServer ServerWithLogin(const std::string& password) {
+    return SmtpTestServer(
+        trusted_.LoopbackServer(),
+        {.credentials = std::make_pair(std::string("monitor@example.com"),
+                                       password),
+         .refuse = ""});
+  }
+
   // A base directory whose alarm mail goes to `server`.
   void WriteMailConfig(const SmtpTestServer& server,
                        const std::string& password) {
@@ -316,11 +325,7 @@ class DoctorSmtpTest : public ::testing::Test {
 };
 
 TEST_F(DoctorSmtpTest, WithAuthTheLoginIsTriedAndNoMailIsSent) {
-  SmtpTestServer server(
-      trusted_.LoopbackServer(),
-      {.credentials = std::make_pair(std::string("monitor@example.com"),
-                                     std::string("s3cret-Pa55")),
-       .refuse = ""});
+  SmtpTestServer server = ServerWithLogin("s3cret-Pa55");
   WriteMailConfig(server, "s3cret-Pa55");
   const ProcessResult r = Doctor(base_, {"--connect"});
   const std::vector<std::string> lines = Lines(r.out);
@@ -345,11 +350,7 @@ TEST_F(DoctorSmtpTest, WithAuthTheLoginIsTriedAndNoMailIsSent) {
 }
 
 TEST_F(DoctorSmtpTest, ARefusedLoginIsAnErrorWithoutThePassword) {
-  SmtpTestServer server(
-      trusted_.LoopbackServer(),
-      {.credentials = std::make_pair(std::string("monitor@example.com"),
-                                     std::string("right-one")),
-       .refuse = ""});
+  SmtpTestServer server = ServerWithLogin("right-one");
   WriteMailConfig(server, "wrong-Pa55word");
   const ProcessResult r = Doctor(base_, {"--connect"});
   EXPECT_THAT(Lines(r.out), Contains(Finding("error",
