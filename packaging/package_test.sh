@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the .deb with the given CPack configuration into a scratch directory,
-# checks its control data and layout, unpacks it and runs the agent from it.
+# checks its control data and layout, unpacks it and runs the agent from it;
+# then installs, upgrades, removes and purges it with dpkg in a scratch root.
 # usage: package_test.sh CPACK_CONFIG static|shared (the link form built)
+# Exits 77 (skipped) before the install when not run as root: dpkg sets the
+# files' owners.
 set -euo pipefail
 config=$1
 form=$2
@@ -14,28 +17,41 @@ cpack --config "$config" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
 deb=$(ls "$scratch"/out/monitor-client_*_amd64.deb 2>/dev/null | head -n1)
 [ -n "$deb" ] || fail "no package in $scratch/out"
 
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+
+# The README's "Link form" lists the packages the programs need; Depends is
+# held to that list so that the two cannot drift apart.
+package_names() { tr ',|' '\n\n' | sed 's/([^)]*)//g; s/[[:space:]]//g; /^$/d' | sort -u; }
 depends=$(dpkg-deb -f "$deb" Depends)
-wanted=(libcurl4 libssl3 libyaml)
-[ "$form" = shared ] && wanted+=(libgrpc++)
-for lib in "${wanted[@]}"; do
-  [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
-done
+names=$(printf '%s\n' "$depends" | package_names)
+listed=$(awk '/^Link form:/ { p = 1 } p && /^$/ { exit } p' \
+           "$root/usr/share/doc/monitor-client/README.md" | tr '\n' ' ' |
+         sed -n 's/.*depends on exactly \([^;]*\);.*/\1/p' |
+         grep -o '`[^`]*`' | tr -d '`' | sort -u || true)
+[ -n "$listed" ] || fail "the README's Link form lists no packages"
 if [ "$form" = static ]; then
+  [ "$names" = "$listed" ] ||
+    fail "Depends and the README's Link form differ (< README, > Depends):
+$(diff <(printf '%s\n' "$listed") <(printf '%s\n' "$names") | grep '^[<>]')"
   for lib in libgrpc libprotobuf libabsl; do
     [[ $depends != *"$lib"* ]] || fail "Depends names $lib, linked statically: $depends"
   done
+else
+  missing=$(comm -23 <(printf '%s\n' "$listed") <(printf '%s\n' "$names"))
+  [ -z "$missing" ] || fail "Depends lacks $missing: $depends"
+  [[ $depends == *libgrpc++* ]] || fail "Depends lacks libgrpc++: $depends"
 fi
+
 mkdir "$scratch/control"
 dpkg-deb -e "$deb" "$scratch/control"
 grep -qx /etc/monitor-client/config.yaml "$scratch/control/conffiles" ||
   fail "config.yaml is not a conffile"
-for script in postinst prerm; do
+for script in postinst prerm postrm; do
   [ -x "$scratch/control/$script" ] || fail "$script missing"
   sh -n "$scratch/control/$script" || fail "$script does not parse"
 done
 
-root=$scratch/root
-dpkg-deb -x "$deb" "$root"
 for f in usr/bin/monitor-client usr/bin/monitor-sink usr/bin/cron-next usr/bin/monitor-doctor \
          usr/share/doc/monitor-client/README.md etc/monitor-client/config.yaml \
          usr/share/man/man1/monitor-client.1.gz usr/share/man/man1/monitor-doctor.1.gz \
@@ -56,3 +72,54 @@ doctor=$("$root/usr/bin/monitor-doctor" --base "$scratch/base") ||
   fail "monitor-doctor on the shipped config.yaml: $doctor"
 printf '%s\n' "$doctor" | grep -q 'loads as the agent loads it' ||
   fail "monitor-doctor printed: $doctor"
+
+# Install, upgrade, remove and purge with the real dpkg and the package's own
+# maintainer scripts, into a scratch root (DPKG_ROOT for the scripts) so that
+# the machine's own packages are left alone. Its database knows no other
+# package, hence --force-depends.
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP: installing needs root" >&2
+  exit 77
+fi
+sys=$scratch/sys
+mkdir -p "$sys/var/lib/dpkg/info" "$sys/var/lib/dpkg/updates" "$sys/var/lib/dpkg/triggers"
+: >"$sys/var/lib/dpkg/status"
+dpkg_sys() {
+  dpkg --root="$sys" --force-script-chrootless --force-depends "$@" \
+    >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg $*"; }
+}
+state() { dpkg-query --admindir="$sys/var/lib/dpkg" -W -f '${db:Status-Status}' monitor-client 2>/dev/null || true; }
+mode() { stat -c %a "$sys/$1"; }
+
+dpkg_sys -i "$deb"
+[ "$(state)" = installed ] || fail "not installed after dpkg -i: $(state)"
+grep -q 'systemd is not running here; the service was not registered' "$scratch/dpkg.log" ||
+  fail "postinst did not say that the service was not registered: $(cat "$scratch/dpkg.log")"
+[ -x "$sys/usr/bin/monitor-client" ] || fail "installed: no /usr/bin/monitor-client"
+[ "$(mode etc/monitor-client/config.yaml)" = 640 ] || fail "config.yaml mode $(mode etc/monitor-client/config.yaml)"
+for d in var/lib/monitor-client var/log/monitor-client etc/monitor-client; do
+  [ "$(mode "$d")" = 750 ] || fail "$d mode $(mode "$d")"
+done
+# The operator's edit, and the agent's log with a rotated backup.
+echo "# edited" >>"$sys/etc/monitor-client/config.yaml"
+echo "log line" >"$sys/var/log/monitor-client/app.log"
+echo "backup" | gzip >"$sys/var/log/monitor-client/app.log.1.gz"
+
+# An upgrade (here: the same version again) keeps the logs.
+dpkg_sys -i "$deb"
+[ "$(state)" = installed ] || fail "not installed after the upgrade: $(state)"
+[ -f "$sys/var/log/monitor-client/app.log" ] || fail "the upgrade removed the logs"
+
+dpkg_sys -r monitor-client
+[ "$(state)" = config-files ] || fail "after remove: $(state)"
+[ ! -e "$sys/usr/bin/monitor-client" ] || fail "remove left /usr/bin/monitor-client"
+grep -qx '# edited' "$sys/etc/monitor-client/config.yaml" || fail "remove did not keep the conffile"
+[ -f "$sys/var/log/monitor-client/app.log" ] && [ -f "$sys/var/log/monitor-client/app.log.1.gz" ] ||
+  fail "remove did not keep the logs"
+
+dpkg_sys -P monitor-client
+[ -z "$(state)" ] || fail "after purge: $(state)"
+[ ! -e "$sys/etc/monitor-client" ] || fail "purge left /etc/monitor-client"
+[ ! -e "$sys/var/log/monitor-client" ] || fail "purge left /var/log/monitor-client"
+left=$(cd "$sys" && find . -path ./var/lib/dpkg -prune -o \( ! -type d -o -name '*monitor*' \) -print)
+[ -z "$left" ] || fail "purge left: $left"

@@ -45,6 +45,14 @@ grpc::Status ProbeCall(const std::shared_ptr<grpc::Channel>& channel,
   return *done;
 }
 
+// Ends a conversation as a well-behaved client does, after a refusal as after
+// success: QUIT, then close. Returns QUIT's outcome.
+absl::Status EndSession(SmtpClient& smtp) {
+  absl::Status quit = smtp.Quit();
+  smtp.Close();
+  return quit;
+}
+
 }  // namespace
 
 std::string ExplainLinkError(std::string_view error) {
@@ -133,6 +141,7 @@ void ConnectSmtp(const Config& config, bool send_test_mail, Report& report) {
   if (absl::Status hello = smtp.Hello(); !hello.ok()) {
     report.Error("smtp",
                  absl::StrCat("EHLO and HELO refused: ", hello.message()));
+    EndSession(smtp).IgnoreError();
     return;
   }
   report.Ok("smtp", "EHLO accepted");
@@ -178,7 +187,7 @@ void ConnectSmtp(const Config& config, bool send_test_mail, Report& report) {
     } else {
       report.Error("smtp", absl::StrCat("AUTH PLAIN refused for ", email.From,
                                         ": ", authed.message()));
-      smtp.Close();
+      EndSession(smtp).IgnoreError();
       return;
     }
   }
@@ -192,19 +201,22 @@ void ConnectSmtp(const Config& config, bool send_test_mail, Report& report) {
           "monitor-doctor test mail",
           "This test mail was sent by monitor-doctor --send-test-mail.<br>"));
     }
-    if (sent.ok()) sent = smtp.Quit();
-    if (sent.ok()) {
-      report.Ok("smtp", "test mail accepted for " + email.To);
-    } else {
+    if (!sent.ok()) {
       report.Error("smtp", absl::StrCat("test mail refused: ", sent.message()));
+      EndSession(smtp).IgnoreError();
+      return;
     }
-    smtp.Close();
+    // As the agent: a QUIT that fails fails the delivery.
+    if (absl::Status quit = EndSession(smtp); !quit.ok()) {
+      report.Error("smtp", absl::StrCat("test mail refused: ", quit.message()));
+    } else {
+      report.Ok("smtp", "test mail accepted for " + email.To);
+    }
     return;
   }
-  if (absl::Status quit = smtp.Quit(); !quit.ok()) {
+  if (absl::Status quit = EndSession(smtp); !quit.ok()) {
     report.Warning("smtp", absl::StrCat("QUIT: ", quit.message()));
   }
-  smtp.Close();
 }
 
 }  // namespace monitor::doctor

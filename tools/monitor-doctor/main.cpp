@@ -5,7 +5,8 @@
 //   monitor-doctor [--base DIR] [--connect] [--once] [--send-test-mail]
 //                  [--json]
 //
-// Exit status: 0 when no finding is an error, 1 otherwise, 2 for bad options.
+// Exit status: 0 when no finding is an error, 1 when one is (the checks of
+// --once aside), 2 for bad options, 3 when only checks of --once failed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,35 @@ namespace {
 constexpr char kUsage[] =
     "usage: monitor-doctor [--base DIR] [--connect] [--once] "
     "[--send-test-mail] [--json]\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "Checks a monitor-client base directory before the agent runs.\n"
+    "\n"
+    "  --base DIR        the base directory (default:\n"
+    "                    TOLMIR_MONITOR_CLIENT_PATH, else the working\n"
+    "                    directory)\n"
+    "  --connect         also meet the monitoring server and the mail\n"
+    "                    server\n"
+    "  --send-test-mail  as --connect, and send one test mail\n"
+    "  --once            run one HTTP pass and one certificate pass, and\n"
+    "                    sample each metric once; nothing is delivered\n"
+    "  --json            one JSON document instead of lines\n"
+    "\n"
+    "Exit status:\n"
+    "  0  no finding is an error (with --once: every check passed too)\n"
+    "  1  a finding about the base directory is an error: the\n"
+    "     configuration, schedules, TLS files or, with --connect, the peers\n"
+    "  2  a bad option\n"
+    "  3  only checks run by --once failed (a site down, a certificate\n"
+    "     that cannot be fetched or has expired); the base directory is\n"
+    "     sound\n";
+
+// 1 before 3: a broken configuration is the thing to fix first.
+int ExitStatus(const monitor::doctor::Report& report) {
+  if (report.HasError()) return 1;
+  return report.HasFailedCheck() ? 3 : 0;
+}
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "monitor-doctor: %s\n%s", why.c_str(), kUsage);
@@ -54,6 +84,7 @@ int main(int argc, char** argv) {
       json = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
       return 0;
     } else {
       return Usage("unknown argument " + arg);
@@ -102,5 +133,5 @@ int main(int argc, char** argv) {
   }
   std::fclose(out);
   // gRPC and libcurl keep threads of their own; nothing is left to wait for.
-  std::_Exit(report.HasError() ? 1 : 0);
+  std::_Exit(ExitStatus(report));
 }

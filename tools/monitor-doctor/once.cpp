@@ -116,12 +116,14 @@ void RunChecksOnce(const Config& config, Report& report) {
     const absl::StatusOr<std::string>& outcome = outcomes[next++];
     const std::string head = absl::StrCat("[", check.Name, "] ", check.Uri);
     if (std::optional<std::string> reason = HttpFailureReason(check, outcome)) {
-      report.Error("http", absl::StrCat(head, ": ", *reason));
+      report.Error("http", absl::StrCat(head, ": ", *reason)).check_outcome =
+          true;
     } else {
-      report.Ok(
-          "http",
-          absl::StrCat(head, ": status 200",
-                       check.Response.empty() ? "" : ", the expected body"));
+      report
+          .Ok("http",
+              absl::StrCat(head, ": status 200",
+                           check.Response.empty() ? "" : ", the expected body"))
+          .check_outcome = true;
     }
   }
   if (next > 0) ReportNotices(http, "http", false, report);
@@ -138,9 +140,11 @@ void RunChecksOnce(const Config& config, Report& report) {
     const CertExpiryResult& r = results[next++];
     const std::string head = absl::StrCat("[", check.Name, "] ", check.Uri);
     if (r.error.ok()) {
-      report.Ok("cert", absl::StrCat(head,
-                                     ": no certificate expires within the "
-                                     "warning period"));
+      report
+          .Ok("cert", absl::StrCat(head,
+                                   ": no certificate expires within the "
+                                   "warning period"))
+          .check_outcome = true;
       continue;
     }
     // The expiry of the certificate concerned; none after a failed fetch.
@@ -151,10 +155,12 @@ void RunChecksOnce(const Config& config, Report& report) {
                   " (not after ",
                   FormatRfc3339Seconds(r.expire_time, absl::UTCTimeZone()),
                   ")");
-    report.Add("cert",
-               r.error.message() == "证书即将过期" ? Severity::kWarning
-                                                   : Severity::kError,
-               absl::StrCat(head, ": ", r.error.message(), expiry));
+    report
+        .Add("cert",
+             r.error.message() == "证书即将过期" ? Severity::kWarning
+                                                 : Severity::kError,
+             absl::StrCat(head, ": ", r.error.message(), expiry))
+        .check_outcome = true;
   }
   if (next > 0) ReportNotices(cert, "cert", true, report);
 }

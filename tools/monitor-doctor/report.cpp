@@ -87,7 +87,15 @@ void Report::Setting(std::string key, std::string value) {
 
 bool Report::HasError() const {
   return std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) {
-    return !e.table && e.finding.severity == Severity::kError;
+    return !e.table && !e.finding.check_outcome &&
+           e.finding.severity == Severity::kError;
+  });
+}
+
+bool Report::HasFailedCheck() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) {
+    return !e.table && e.finding.check_outcome &&
+           e.finding.severity == Severity::kError;
   });
 }
 

@@ -19,6 +19,9 @@ struct Finding {
   std::string message;
   // Extra members of the finding's JSON object: name and JSON text.
   std::vector<std::pair<std::string, std::string>> json;
+  // The outcome of one check run by --once: a site that is down says nothing
+  // about the base directory, so it has an exit status of its own.
+  bool check_outcome = false;
 };
 
 // Collects findings in the order made, and the table of effective settings.
@@ -39,7 +42,10 @@ class Report {
   // One row of the settings table: a key and its effective value.
   void Setting(std::string key, std::string value);
 
+  // Whether a finding other than a check outcome is an error.
   bool HasError() const;
+  // Whether the outcome of a check run by --once is an error.
+  bool HasFailedCheck() const;
 
   // One line per finding ("ok      area  message"), the settings table
   // where it was made; colours only when `colour`.

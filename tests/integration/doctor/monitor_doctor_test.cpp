@@ -320,6 +320,15 @@ class DoctorSmtpTest : public ::testing::Test {
                              "      to: ops@example.com,dev@example.com\n"));
   }
 
+  // The verbs the server received, in order: one run, one connection.
+  static std::vector<std::string> Verbs(const testing::Received& received) {
+    std::vector<std::string> verbs;
+    for (const std::string& command : received.commands) {
+      verbs.push_back(command.substr(0, command.find(' ')));
+    }
+    return verbs;
+  }
+
   TrustedTestCa trusted_;
   TempDir base_;
 };
@@ -347,6 +356,7 @@ TEST_F(DoctorSmtpTest, WithAuthTheLoginIsTriedAndNoMailIsSent) {
   EXPECT_THAT(
       server.Read().auths,
       ElementsAre(::testing::Field(&testing::ReceivedAuth::accepted, true)));
+  EXPECT_THAT(Verbs(server.Read()), ElementsAre("EHLO", "AUTH", "QUIT"));
 }
 
 TEST_F(DoctorSmtpTest, ARefusedLoginIsAnErrorWithoutThePassword) {
@@ -358,6 +368,11 @@ TEST_F(DoctorSmtpTest, ARefusedLoginIsAnErrorWithoutThePassword) {
                                              "monitor@example.com: 535")));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("wrong-Pa55word")));
   EXPECT_EQ(r.exit_code, 1);
+  // The conversation still ends as it should, with QUIT after the 535.
+  EXPECT_THAT(
+      server.Read().auths,
+      ElementsAre(::testing::Field(&testing::ReceivedAuth::accepted, false)));
+  EXPECT_THAT(Verbs(server.Read()), ElementsAre("EHLO", "AUTH", "QUIT"));
 }
 
 TEST_F(DoctorSmtpTest, WithoutAuthThePasswordGoesUnused) {
@@ -390,6 +405,20 @@ TEST_F(DoctorSmtpTest, SendTestMailDeliversOneMailToEveryRecipient) {
               ElementsAre("ops@example.com", "dev@example.com"));
   EXPECT_THAT(received.mails[0].content,
               HasSubstr("Subject: monitor-doctor test mail"));
+}
+
+TEST_F(DoctorSmtpTest, ARefusedTestMailStillEndsWithQuit) {
+  SmtpTestServer server(trusted_.LoopbackServer(),
+                        {.credentials = std::nullopt, .refuse = "ops@"});
+  WriteMailConfig(server, "");
+  const ProcessResult r = Doctor(base_, {"--send-test-mail"});
+  EXPECT_THAT(Lines(r.out), Contains(Finding("error",
+                                             "test mail refused: 550 5.1.1 "
+                                             "<ops@example.com>")));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(server.Read().mails, IsEmpty());
+  EXPECT_THAT(Verbs(server.Read()),
+              ElementsAre("EHLO", "MAIL", "RCPT", "QUIT"));
 }
 
 TEST(MonitorDoctorTest, OnceRunsBothPassesAndDeliversNothing) {
@@ -468,10 +497,50 @@ TEST(MonitorDoctorTest, OnceRunsBothPassesAndDeliversNothing) {
   }
   // The agent's log lines of the passes go to standard error, beside it.
   EXPECT_THAT(r.err, HasSubstr("验证失败[down]"));
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 3);  // sound directory, failing checks
   // Nothing was delivered and nothing left behind: no report, no log file.
   EXPECT_THAT(server->Requests(), IsEmpty());
   EXPECT_THAT(ListDir(base.path()), ElementsAre("certs", "config.yaml"));
+}
+
+// A script tells a broken configuration (1) from a site that is down (3).
+TEST(MonitorDoctorTest, FailingChecksOfOnceHaveAnExitStatusOfTheirOwn) {
+  CheckEndpoints endpoints;
+  const std::string up =
+      "    - {name: up, uri: \"" + endpoints.Url("up") + "\"}\n";
+  const std::string down =
+      "    - {name: down, uri: \"" + endpoints.Url("down") + "\"}\n";
+  const std::string sound = "monitor:\n  push:\n    enabled: false\n";
+  // A server link without an address: an error about the configuration.
+  const std::string broken =
+      "monitor:\n  push:\n    enabled: true\n    type: server\n";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> options;
+    int status;
+  };
+  const Case cases[] = {
+      {"every check passes", sound + "  checks:\n" + up, {"--once"}, 0},
+      {"a site is down", sound + "  checks:\n" + up + down, {"--once"}, 3},
+      {"a site is down, as JSON",
+       sound + "  checks:\n" + down,
+       {"--once", "--json"},
+       3},
+      {"without --once no check runs", sound + "  checks:\n" + down, {}, 0},
+      {"a broken configuration comes first",
+       broken + "  checks:\n" + down,
+       {"--once"},
+       1},
+      {"a bad option", sound, {"--once", "--onse"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    base.Write("config.yaml", c.config);
+    const ProcessResult r = Doctor(base, c.options);
+    EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
+  }
 }
 
 TEST(MonitorDoctorTest, ACleanDirectoryExitsZeroInBothForms) {
