@@ -19,6 +19,7 @@ namespace monitor::platform {
 namespace {
 
 using ::monitor::testing::Gates;
+using ::monitor::testing::SettledThreadCount;
 using ::monitor::testing::ThreadCount;
 using ::monitor::testing::ThreadCountSettledAt;
 
@@ -159,7 +160,7 @@ TEST(BoundedReadsTest, AKeyReadAsAnotherTypeFails) {
 }
 
 TEST(BoundedReadsTest, NoPileOfThreads) {
-  const int before = ThreadCount();
+  const int before = SettledThreadCount();
   ASSERT_GT(before, 0);
   {
     Rig rig;

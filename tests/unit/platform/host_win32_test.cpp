@@ -27,6 +27,7 @@ namespace monitor::host {
 namespace {
 
 using ::monitor::testing::Gates;
+using ::monitor::testing::SettledThreadCount;
 using ::monitor::testing::ThreadCount;
 using ::monitor::testing::ThreadCountSettledAt;
 using ::testing::Contains;
@@ -221,8 +222,7 @@ TEST(Win32HostBoundsTest, RepeatedReadingsLeaveNoThreadsBehind) {
   HostReader& host = SystemHost();
   const std::vector<Operation> ops = Operations();
   for (const Operation& op : ops) op.call(host).IgnoreError();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int before = ThreadCount();
+  const int before = SettledThreadCount();
   ASSERT_GT(before, 0);
   // A reading of this host that hangs may keep one thread: one per key.
   int may_hang = 0;
@@ -349,7 +349,7 @@ HungOutcome HangOne(const Operation& op) {
 }
 
 TEST(Win32HostBoundsTest, AHungReadingFailsItsCallerInTimeAndTheNextAtOnce) {
-  const int before = ThreadCount();
+  const int before = SettledThreadCount();
   const std::vector<Operation> ops = Operations();
   // One hung reading per operation, all at once, to keep the test short.
   std::vector<HungOutcome> outcomes(ops.size());

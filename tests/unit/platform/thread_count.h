@@ -42,6 +42,19 @@ inline int ThreadCount() {
   return count;
 }
 
+// The thread count once it has held still for 50 ms (at most 5 s): helpers
+// of earlier readings take a moment to end after their result is in.
+inline int SettledThreadCount() {
+  int count = ThreadCount();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = ThreadCount();
+    if (now == count) break;
+    count = now;
+  }
+  return count;
+}
+
 // Waits up to `limit` for the thread count to fall to `at_most`; the last
 // count taken. Helper threads take a moment to end after their result is in.
 inline int ThreadCountSettledAt(
