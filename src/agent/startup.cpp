@@ -14,6 +14,7 @@
 #include "link/channel.h"
 #include "log/log.h"
 #include "metrics/schedule.h"
+#include "platform/host.h"
 
 namespace monitor {
 namespace {
@@ -39,6 +40,9 @@ void ScheduleCheck(const std::string& expression, void (*pass)()) {
 }  // namespace
 
 void DoMain() {
+  // The host reader first: the first CPU sample measures from the agent's
+  // start, and on Windows the load estimate starts sampling now.
+  host::SystemHost();
   log::Setup(BaseDir());
   try {
     ReadConfig();

@@ -91,8 +91,9 @@ class HostReader {
 
   // Busy percentage of all CPUs together (0 to 100) since the previous call
   // on this reader; the first reference is taken when the reader is created
-  // (for the system reader: at process start). Overlapping calls are
-  // serialised: the later one measures from the earlier one.
+  // (for the system reader: when the agent starts, see SystemHost).
+  // Overlapping calls are serialised: the later one measures from the
+  // earlier one.
   virtual absl::StatusOr<double> CpuBusyPercent() = 0;
 
   // Number of TCP and UDP sockets over IPv4 and IPv6 on the host, TCP in
@@ -125,8 +126,11 @@ class HostReader {
   virtual absl::StatusOr<std::vector<NetIoCounters>> NetIo() = 0;
 };
 
-// The reader of this host, created at process start. Never null; lives until
-// the process ends.
+// The reader of this host, created by the first call: the agent's start-up
+// makes that call first, so that the first CPU reading measures from the
+// agent's start (and, on Windows, the load estimate starts sampling then),
+// while a process that only runs a control verb reads nothing. Never null;
+// lives until the process ends.
 HostReader& SystemHost();
 
 }  // namespace monitor::host

@@ -171,12 +171,8 @@ void SampleMetricsOnce(const Config& config, Report& report) {
   host::HostReader& host = host::SystemHost();
   SampleContext context;
   context.sys_no = config.Monitor.SysNo;
-  ReportSample("system information", "AddSystemInfoMonitor",
-               SampleSystemInfo(host, context), sent, report);
-  ReportSample("basic", "AddBasisCurrentMonitor", SampleBasic(host, context),
-               sent, report);
-  ReportSample("memory", "AddMemoryCurrentMonitor", SampleMemory(host, context),
-               sent, report);
+  const auto system_info = SampleSystemInfo(host, context);
+  const auto memory = SampleMemory(host, context);
 
   // Rates need three firings: the first notes the time, the second the
   // counters; the third, a second later, measures. Tables of our own keep
@@ -187,6 +183,13 @@ void SampleMetricsOnce(const Config& config, Report& report) {
     SampleNetwork(host, tables, context);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The CPU figure measures from the reader's first reading, taken above:
+  // over that second too.
+  ReportSample("system information", "AddSystemInfoMonitor", system_info, sent,
+               report);
+  ReportSample("basic", "AddBasisCurrentMonitor", SampleBasic(host, context),
+               sent, report);
+  ReportSample("memory", "AddMemoryCurrentMonitor", memory, sent, report);
   const std::optional<service::DiskCurrentMonitor> disk =
       SampleDisk(host, tables, context);
   const std::optional<service::NetworkCurrentMonitor> network =

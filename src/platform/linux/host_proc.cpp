@@ -190,10 +190,4 @@ HostReader& SystemHost() {
   return *reader;
 }
 
-namespace {
-// Created while the process starts, so that the first CPU reading measures
-// from there.
-[[maybe_unused]] HostReader& system_host_at_start = SystemHost();
-}  // namespace
-
 }  // namespace monitor::host

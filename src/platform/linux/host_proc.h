@@ -18,6 +18,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "platform/bounded_reads.h"
 #include "platform/host.h"
 
 namespace monitor::host::procfs {
@@ -125,15 +126,11 @@ inline constexpr absl::Duration kUsageTimeLimit = absl::Seconds(2);
 
 // Reads volume usage without letting a dead volume hold the caller: statvfs
 // on a network file system whose server is gone, or on a FUSE mount whose
-// daemon hangs, can block for minutes and cannot be interrupted. Every read
-// runs on a helper thread of its own and the caller waits at most `limit`;
-// then it gets a deadline error and the helper is left to finish alone.
-// While a read of a mount point is under way, later callers for that mount
-// point share it instead of starting another: within its time limit they
-// wait for its result, after it they fail at once. So a stuck volume costs
-// one waiting caller and one blocked thread, however often it is asked for,
-// and is read afresh as soon as the stuck read returns. Safe for concurrent
-// use; helper threads may outlive the object.
+// daemon hangs, can block for minutes and cannot be interrupted. Each mount
+// point is a key of platform::BoundedReads ("usage of <mount point>"): the
+// caller waits at most `limit`, one read of a mount point runs at a time,
+// and while it hangs later callers fail at once. Safe for concurrent use;
+// helper threads may outlive the object.
 class BoundedVolumeReader {
  public:
   BoundedVolumeReader(VolumeReader read, absl::Duration limit);
@@ -143,10 +140,9 @@ class BoundedVolumeReader {
   absl::StatusOr<DiskUsage> Read(const std::string& mountpoint);
 
  private:
-  struct Reads;
   const VolumeReader read_;
   const absl::Duration limit_;
-  const std::shared_ptr<Reads> reads_;
+  platform::BoundedReads reads_;
 };
 
 // A reader that takes /proc and /etc under `root` ("" for the real ones); the

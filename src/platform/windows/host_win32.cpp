@@ -1,4 +1,5 @@
 // The host metrics reader on Win32.
+#include "platform/windows/host_win32.h"
 
 // Winsock first: the IP helper headers build on its types.
 // clang-format off
@@ -12,39 +13,34 @@
 // clang-format on
 
 #include <bit>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
-#include "platform/host.h"
+#include "platform/bounded_reads.h"
+#include "platform/windows/net_interfaces.h"
 #include "platform/windows/win_api.h"
 #include "platform/windows/win_text.h"
 
 namespace monitor::host {
+namespace win32 {
 namespace {
 
+using platform::BoundedReads;
 using platform::win::Handle;
 using platform::win::Narrow;
 using platform::win::Wide;
 using platform::win::Win32Error;
 
-// A usage reading of a network drive can hang while its server does not
-// answer; the reader gives up after this long.
-constexpr auto kUsageTimeLimit = std::chrono::seconds(2);
-
 uint64_t Ticks(const FILETIME& t) {
   return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
-
-struct CpuTimes {
-  uint64_t idle = 0;
-  uint64_t total = 0;  // kernel (which includes idle) and user
-};
 
 absl::StatusOr<CpuTimes> ReadCpuTimes() {
   FILETIME idle, kernel, user;
@@ -81,25 +77,36 @@ absl::StatusOr<uint64_t> CountEntries(const char* what, Get get) {
   return reinterpret_cast<const Table*>(table->data())->dwNumEntries;
 }
 
-// The background estimate of the load averages: the counter is opened when
-// the sampler is made, then sampled on a thread of its own for the life of
-// the process.
+absl::StatusOr<uint64_t> ReadSocketCount() {
+  uint64_t count = 0;
+  for (ULONG family : {AF_INET, AF_INET6}) {
+    auto tcp = CountEntries<MIB_TCPTABLE_OWNER_PID>(
+        "GetExtendedTcpTable", [&](void* buffer, ULONG* size) {
+          return GetExtendedTcpTable(buffer, size, FALSE, family,
+                                     TCP_TABLE_OWNER_PID_ALL, 0);
+        });
+    if (!tcp.ok()) return tcp.status();
+    auto udp = CountEntries<MIB_UDPTABLE_OWNER_PID>(
+        "GetExtendedUdpTable", [&](void* buffer, ULONG* size) {
+          return GetExtendedUdpTable(buffer, size, FALSE, family,
+                                     UDP_TABLE_OWNER_PID, 0);
+        });
+    if (!udp.ok()) return udp.status();
+    count += *tcp + *udp;
+  }
+  return count;
+}
+
+// The background estimate of the load averages, one per process: a thread
+// of its own opens the counter and then samples it for the life of the
+// process. Opening happens there too, since PDH may take a while to load
+// its counter libraries and nobody should wait for that. Until the first
+// sample the estimate is zero, as a load average is at boot.
 class LoadSampler {
  public:
-  LoadSampler() {
-    PDH_STATUS rc = PdhOpenQueryW(nullptr, 0, &query_);
-    if (rc != ERROR_SUCCESS) {
-      Fail("PdhOpenQuery", rc);
-      return;
-    }
-    // The English name, so that a localised system finds the counter too.
-    rc = PdhAddEnglishCounterW(query_, L"\\System\\Processor Queue Length", 0,
-                               &counter_);
-    if (rc != ERROR_SUCCESS) {
-      Fail("PdhAddEnglishCounter", rc);
-      return;
-    }
-    std::thread([this] { Loop(); }).detach();
+  static LoadSampler& OfProcess() {
+    static LoadSampler* const sampler = new LoadSampler();
+    return *sampler;
   }
 
   absl::StatusOr<LoadAverages> Get() {
@@ -110,6 +117,48 @@ class LoadSampler {
   }
 
  private:
+  LoadSampler() {
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error& e) {
+      absl::MutexLock lock(&mu_);
+      status_ = absl::ResourceExhaustedError(
+          absl::StrCat("load average: no thread to sample it: ", e.what()));
+    }
+  }
+
+  void Run() {
+    PDH_HQUERY query = nullptr;
+    PDH_HCOUNTER counter = nullptr;
+    PDH_STATUS rc = PdhOpenQueryW(nullptr, 0, &query);
+    if (rc != ERROR_SUCCESS) {
+      Fail("PdhOpenQuery", rc);
+      return;
+    }
+    // The English name, so that a localised system finds the counter too.
+    rc = PdhAddEnglishCounterW(query, L"\\System\\Processor Queue Length", 0,
+                               &counter);
+    if (rc != ERROR_SUCCESS) {
+      Fail("PdhAddEnglishCounter", rc);
+      PdhCloseQuery(query);
+      return;
+    }
+    for (;;) {
+      PDH_FMT_COUNTERVALUE value{};
+      rc = PdhCollectQueryData(query);
+      if (rc == ERROR_SUCCESS) {
+        rc = PdhGetFormattedCounterValue(counter, PDH_FMT_DOUBLE, nullptr,
+                                         &value);
+      }
+      if (rc == ERROR_SUCCESS) {
+        absl::MutexLock lock(&mu_);
+        estimate_.AddSample(value.doubleValue);
+      }
+      std::this_thread::sleep_for(absl::ToChronoNanoseconds(
+          platform::win::LoadEstimate::kSampleInterval));
+    }
+  }
+
   void Fail(const std::string& what, PDH_STATUS rc) {
     absl::MutexLock lock(&mu_);
     status_ = absl::UnavailableError(
@@ -135,77 +184,35 @@ class LoadSampler {
     return text;
   }
 
-  void Loop() {
-    for (;;) {
-      PDH_FMT_COUNTERVALUE value{};
-      PDH_STATUS rc = PdhCollectQueryData(query_);
-      if (rc == ERROR_SUCCESS) {
-        rc = PdhGetFormattedCounterValue(counter_, PDH_FMT_DOUBLE, nullptr,
-                                         &value);
-      }
-      if (rc == ERROR_SUCCESS) {
-        absl::MutexLock lock(&mu_);
-        estimate_.AddSample(value.doubleValue);
-      }
-      std::this_thread::sleep_for(absl::ToChronoNanoseconds(
-          platform::win::LoadEstimate::kSampleInterval));
-    }
-  }
-
-  PDH_HQUERY query_ = nullptr;
-  PDH_HCOUNTER counter_ = nullptr;
   absl::Mutex mu_;
   absl::Status status_ ABSL_GUARDED_BY(mu_);
   platform::win::LoadEstimate estimate_ ABSL_GUARDED_BY(mu_);
 };
 
-// "C:" to the root path "C:\" the volume calls want.
-std::wstring RootOf(const std::string& mountpoint) {
-  std::wstring root = Wide(mountpoint);
-  if (root.empty() || root.back() != L'\\') root += L'\\';
-  return root;
-}
-
-absl::StatusOr<DiskUsage> ReadUsage(const std::wstring& root,
-                                    const std::string& mountpoint) {
-  ULARGE_INTEGER available, total, free;
-  if (!GetDiskFreeSpaceExW(root.c_str(), &available, &total, &free)) {
-    return Win32Error(GetLastError(), "usage of " + mountpoint + ": ");
+absl::StatusOr<MemoryStats> ReadMemory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof(status);
+  if (!GlobalMemoryStatusEx(&status)) {
+    return Win32Error(GetLastError(), "GlobalMemoryStatusEx: ");
   }
-  DiskUsage usage;
-  usage.total = total.QuadPart;
-  usage.free = free.QuadPart;
-  usage.used = usage.total - usage.free;
-  return usage;
+  MemoryStats stats;
+  stats.total = status.ullTotalPhys;
+  stats.free = status.ullAvailPhys;
+  stats.used = stats.total - stats.free;
+  return stats;
 }
 
-// The lettered drives: "C:", "D:", ...
-std::vector<std::wstring> DriveRoots() {
-  std::vector<std::wstring> roots;
-  wchar_t buffer[512];
-  const DWORD n = GetLogicalDriveStringsW(ARRAYSIZE(buffer) - 1, buffer);
-  if (n == 0 || n >= ARRAYSIZE(buffer)) return roots;
-  for (const wchar_t* p = buffer; *p != L'\0'; p += wcslen(p) + 1) {
-    roots.emplace_back(p);
+absl::StatusOr<SwapStats> ReadSwap() {
+  PERFORMANCE_INFORMATION info{};
+  if (!GetPerformanceInfo(&info, sizeof(info))) {
+    return Win32Error(GetLastError(), "GetPerformanceInfo: ");
   }
-  return roots;
+  SwapStats stats;
+  stats.total = static_cast<uint64_t>(info.CommitLimit) * info.PageSize;
+  stats.used = static_cast<uint64_t>(info.CommitTotal) * info.PageSize;
+  stats.free = stats.total > stats.used ? stats.total - stats.used : 0;
+  return stats;
 }
-
-std::string DriveName(const std::wstring& root) {
-  std::wstring name = root;
-  if (!name.empty() && name.back() == L'\\') name.pop_back();
-  return Narrow(name);
-}
-
-// No "insert a disk" dialog for an empty drive while this thread looks.
-class QuietDriveErrors {
- public:
-  QuietDriveErrors() { SetThreadErrorMode(SEM_FAILCRITICALERRORS, &old_); }
-  ~QuietDriveErrors() { SetThreadErrorMode(old_, nullptr); }
-
- private:
-  DWORD old_ = 0;
-};
 
 using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOEXW*);
 
@@ -220,275 +227,374 @@ bool TrueVersion(OSVERSIONINFOEXW* info) {
   return get != nullptr && get(info) == 0;
 }
 
-class Win32HostReader : public HostReader {
+absl::StatusOr<HostInfo> ReadInfo() {
+  HostInfo info;
+  wchar_t name[256];
+  DWORD size = ARRAYSIZE(name);
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) {
+    return Win32Error(GetLastError(), "GetComputerNameEx: ");
+  }
+  info.hostname = Narrow(std::wstring_view(name, size));
+  info.os = "windows";
+
+  constexpr wchar_t kVersionKey[] =
+      L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  info.platform = platform::win::ReadRegistryString(HKEY_LOCAL_MACHINE,
+                                                    kVersionKey, L"ProductName")
+                      .value_or("Windows");
+  if (info.platform.rfind("Microsoft ", 0) != 0) {
+    info.platform = "Microsoft " + info.platform;
+  }
+  OSVERSIONINFOEXW version;
+  if (!TrueVersion(&version)) {
+    return absl::UnavailableError("RtlGetVersion: no version");
+  }
+  switch (version.wProductType) {
+    case VER_NT_WORKSTATION:
+      info.platform_family = "Standalone Workstation";
+      break;
+    case VER_NT_DOMAIN_CONTROLLER:
+      info.platform_family = "Server (Domain Controller)";
+      break;
+    default:
+      info.platform_family = "Server";
+  }
+  info.kernel_version =
+      absl::StrFormat("%u.%u.%u", version.dwMajorVersion,
+                      version.dwMinorVersion, version.dwBuildNumber);
+  info.platform_version = info.kernel_version;
+  DWORD ubr = 0;
+  DWORD ubr_size = sizeof(ubr);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kVersionKey, L"UBR", RRF_RT_REG_DWORD,
+                   nullptr, &ubr, &ubr_size) == ERROR_SUCCESS) {
+    info.platform_version +=
+        absl::StrFormat(" Build %u.%u", version.dwBuildNumber, ubr);
+  }
+  return info;
+}
+
+absl::StatusOr<CpuCounts> ReadCpuCounts() {
+  DWORD size = 0;
+  GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &size);
+  std::vector<char> buffer(size);
+  if (size == 0 ||
+      !GetLogicalProcessorInformationEx(
+          RelationProcessorCore,
+          reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(
+              buffer.data()),
+          &size)) {
+    return Win32Error(GetLastError(), "GetLogicalProcessorInformationEx: ");
+  }
+  CpuCounts counts;
+  for (DWORD offset = 0; offset < size;) {
+    const auto* entry =
+        reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(
+            buffer.data() + offset);
+    if (entry->Size == 0) break;
+    if (entry->Relationship == RelationProcessorCore) {
+      ++counts.cores;
+      for (WORD g = 0; g < entry->Processor.GroupCount; ++g) {
+        counts.logical += std::popcount(
+            static_cast<uint64_t>(entry->Processor.GroupMask[g].Mask));
+      }
+    }
+    offset += entry->Size;
+  }
+  return counts;
+}
+
+// No "insert a disk" dialog for an empty drive while this thread looks.
+class QuietDriveErrors {
  public:
-  Win32HostReader() {
-    auto times = ReadCpuTimes();
-    if (times.ok()) previous_ = *times;
+  QuietDriveErrors() { SetThreadErrorMode(SEM_FAILCRITICALERRORS, &old_); }
+  ~QuietDriveErrors() { SetThreadErrorMode(old_, nullptr); }
+
+ private:
+  DWORD old_ = 0;
+};
+
+// "C:" to the root path "C:\" the volume calls want.
+std::wstring RootOf(const std::string& drive) {
+  std::wstring root = Wide(drive);
+  if (root.empty() || root.back() != L'\\') root += L'\\';
+  return root;
+}
+
+// The lettered drives: "C:", "D:", ...
+absl::StatusOr<std::vector<std::string>> ReadDrives() {
+  wchar_t buffer[512];
+  const DWORD n = GetLogicalDriveStringsW(ARRAYSIZE(buffer) - 1, buffer);
+  if (n == 0) return Win32Error(GetLastError(), "GetLogicalDriveStrings: ");
+  if (n >= ARRAYSIZE(buffer)) {
+    return absl::OutOfRangeError("GetLogicalDriveStrings: too many drives");
+  }
+  std::vector<std::string> drives;
+  for (const wchar_t* p = buffer; *p != L'\0'; p += wcslen(p) + 1) {
+    std::wstring name = p;
+    if (!name.empty() && name.back() == L'\\') name.pop_back();
+    drives.push_back(Narrow(name));
+  }
+  return drives;
+}
+
+absl::StatusOr<DriveVolume> ReadVolume(const std::string& drive) {
+  QuietDriveErrors quiet;
+  const std::wstring root = RootOf(drive);
+  DriveVolume volume;
+  switch (GetDriveTypeW(root.c_str())) {
+    case DRIVE_REMOVABLE:
+      volume.kind = DriveKind::kRemovable;
+      break;
+    case DRIVE_FIXED:
+      volume.kind = DriveKind::kFixed;
+      break;
+    case DRIVE_REMOTE:
+      volume.kind = DriveKind::kRemote;
+      break;
+    case DRIVE_CDROM:
+      volume.kind = DriveKind::kCdRom;
+      break;
+    default:
+      return volume;  // a RAM disk, or no root directory: not read
+  }
+  wchar_t fs_name[MAX_PATH + 1];
+  DWORD flags = 0;
+  if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags,
+                             fs_name, ARRAYSIZE(fs_name))) {
+    return Win32Error(GetLastError(), "volume of " + drive + ": ");
+  }
+  volume.fstype = Narrow(fs_name);
+  volume.options = (flags & FILE_READ_ONLY_VOLUME) ? "ro" : "rw";
+  if (flags & FILE_VOLUME_IS_COMPRESSED) volume.options += ",compress";
+  return volume;
+}
+
+absl::StatusOr<DiskUsage> ReadUsage(const std::string& drive) {
+  QuietDriveErrors quiet;
+  ULARGE_INTEGER available, total, free;
+  if (!GetDiskFreeSpaceExW(RootOf(drive).c_str(), &available, &total, &free)) {
+    return Win32Error(GetLastError(), "usage of " + drive + ": ");
+  }
+  DiskUsage usage;
+  usage.total = total.QuadPart;
+  usage.free = free.QuadPart;
+  usage.used = usage.total - usage.free;
+  return usage;
+}
+
+// Only fixed drives have counters; a drive whose driver keeps none is left
+// out.
+absl::StatusOr<std::map<std::string, DiskIoCounters>> ReadDiskIo() {
+  QuietDriveErrors quiet;
+  absl::StatusOr<std::vector<std::string>> drives = ReadDrives();
+  if (!drives.ok()) return drives.status();
+  std::map<std::string, DiskIoCounters> counters;
+  for (const std::string& name : *drives) {
+    if (GetDriveTypeW(RootOf(name).c_str()) != DRIVE_FIXED) continue;
+    const std::wstring device = L"\\\\.\\" + Wide(name);
+    Handle volume(CreateFileW(device.c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr));
+    if (!volume.valid()) continue;
+    DISK_PERFORMANCE perf{};
+    DWORD got = 0;
+    if (!DeviceIoControl(volume.get(), IOCTL_DISK_PERFORMANCE, nullptr, 0,
+                         &perf, sizeof(perf), &got, nullptr)) {
+      continue;
+    }
+    DiskIoCounters c;
+    c.read_count = perf.ReadCount;
+    c.write_count = perf.WriteCount;
+    c.read_bytes = static_cast<uint64_t>(perf.BytesRead.QuadPart);
+    c.write_bytes = static_cast<uint64_t>(perf.BytesWritten.QuadPart);
+    // 100-nanosecond units to whole seconds.
+    c.read_time = static_cast<uint64_t>(perf.ReadTime.QuadPart) / 10000 / 1000;
+    c.write_time =
+        static_cast<uint64_t>(perf.WriteTime.QuadPart) / 10000 / 1000;
+    counters.emplace(name, c);
+  }
+  return counters;
+}
+
+absl::StatusOr<std::vector<NetIoCounters>> ReadNetIo() {
+  MIB_IF_TABLE2* table = nullptr;
+  if (DWORD rc = GetIfTable2(&table); rc != NO_ERROR) {
+    return Win32Error(rc, "GetIfTable2: ");
+  }
+  std::vector<platform::win::InterfaceRow> rows;
+  rows.reserve(table->NumEntries);
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IF_ROW2& row = table->Table[i];
+    platform::win::InterfaceRow r;
+    r.alias = Narrow(row.Alias);
+    r.description = Narrow(row.Description);
+    r.filter = row.InterfaceAndOperStatusFlags.FilterInterface;
+    r.hardware = row.InterfaceAndOperStatusFlags.HardwareInterface;
+    r.in_octets = row.InOctets;
+    r.out_octets = row.OutOctets;
+    r.in_unicast_packets = row.InUcastPkts;
+    r.out_unicast_packets = row.OutUcastPkts;
+    rows.push_back(std::move(r));
+  }
+  FreeMibTable(table);
+  return platform::win::ReportedInterfaces(rows);
+}
+
+bool Listed(DriveKind kind, bool all) {
+  switch (kind) {
+    case DriveKind::kRemovable:
+    case DriveKind::kFixed:
+    case DriveKind::kCdRom:
+      return true;
+    case DriveKind::kRemote:
+      return all;
+    case DriveKind::kOther:
+      break;
+  }
+  return false;
+}
+
+class Win32HostReader final : public HostReader {
+ public:
+  explicit Win32HostReader(Sources sources) : sources_(std::move(sources)) {
+    absl::StatusOr<CpuTimes> times = ReadCpuTimesBounded();
+    if (times.ok()) previous_cpu_ = *times;
   }
 
   absl::StatusOr<double> CpuBusyPercent() override {
-    absl::MutexLock lock(&cpu_mu_);
-    auto now = ReadCpuTimes();
+    // Read under the lock so that overlapping callers measure one after the
+    // other. A caller waits for the lock at most as long as its holder waits
+    // for the reading.
+    std::lock_guard<std::mutex> lock(cpu_mu_);
+    absl::StatusOr<CpuTimes> now = ReadCpuTimesBounded();
     if (!now.ok()) return now.status();
-    const uint64_t total = now->total - previous_.total;
-    const uint64_t idle = now->idle - previous_.idle;
-    previous_ = *now;
+    if (!previous_cpu_) {
+      previous_cpu_ = *now;
+      return absl::FailedPreconditionError(
+          "no earlier CPU reading to measure from");
+    }
+    const uint64_t total = now->total - previous_cpu_->total;
+    const uint64_t idle = now->idle - previous_cpu_->idle;
+    previous_cpu_ = *now;
     if (total == 0 || idle >= total) return 0.0;
     return 100.0 * static_cast<double>(total - idle) /
            static_cast<double>(total);
   }
 
   absl::StatusOr<uint64_t> SocketCount() override {
-    uint64_t count = 0;
-    for (ULONG family : {AF_INET, AF_INET6}) {
-      auto tcp = CountEntries<MIB_TCPTABLE_OWNER_PID>(
-          "GetExtendedTcpTable", [&](void* buffer, ULONG* size) {
-            return GetExtendedTcpTable(buffer, size, FALSE, family,
-                                       TCP_TABLE_OWNER_PID_ALL, 0);
-          });
-      if (!tcp.ok()) return tcp.status();
-      auto udp = CountEntries<MIB_UDPTABLE_OWNER_PID>(
-          "GetExtendedUdpTable", [&](void* buffer, ULONG* size) {
-            return GetExtendedUdpTable(buffer, size, FALSE, family,
-                                       UDP_TABLE_OWNER_PID, 0);
-          });
-      if (!udp.ok()) return udp.status();
-      count += *tcp + *udp;
-    }
-    return count;
+    return reads_.Read("GetExtendedTcpTable/GetExtendedUdpTable",
+                       kSocketCountLimit, sources_.socket_count);
   }
 
-  absl::StatusOr<LoadAverages> LoadAvg() override { return load_.Get(); }
+  absl::StatusOr<LoadAverages> LoadAvg() override {
+    return reads_.Read("load average", kLoadLimit, sources_.load);
+  }
 
   absl::StatusOr<MemoryStats> Memory() override {
-    MEMORYSTATUSEX status{};
-    status.dwLength = sizeof(status);
-    if (!GlobalMemoryStatusEx(&status)) {
-      return Win32Error(GetLastError(), "GlobalMemoryStatusEx: ");
-    }
-    MemoryStats stats;
-    stats.total = status.ullTotalPhys;
-    stats.free = status.ullAvailPhys;
-    stats.used = stats.total - stats.free;
-    return stats;
+    return reads_.Read("GlobalMemoryStatusEx", kMemoryLimit, sources_.memory);
   }
 
   absl::StatusOr<SwapStats> Swap() override {
-    PERFORMANCE_INFORMATION info{};
-    if (!GetPerformanceInfo(&info, sizeof(info))) {
-      return Win32Error(GetLastError(), "GetPerformanceInfo: ");
-    }
-    SwapStats stats;
-    stats.total = static_cast<uint64_t>(info.CommitLimit) * info.PageSize;
-    stats.used = static_cast<uint64_t>(info.CommitTotal) * info.PageSize;
-    stats.free = stats.total > stats.used ? stats.total - stats.used : 0;
-    return stats;
+    return reads_.Read("GetPerformanceInfo", kSwapLimit, sources_.swap);
   }
 
   absl::StatusOr<HostInfo> Info() override {
-    HostInfo info;
-    wchar_t name[256];
-    DWORD size = ARRAYSIZE(name);
-    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) {
-      return Win32Error(GetLastError(), "GetComputerNameEx: ");
-    }
-    info.hostname = Narrow(std::wstring_view(name, size));
-    info.os = "windows";
-
-    constexpr wchar_t kVersionKey[] =
-        L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-    info.platform = platform::win::ReadRegistryString(
-                        HKEY_LOCAL_MACHINE, kVersionKey, L"ProductName")
-                        .value_or("Windows");
-    if (info.platform.rfind("Microsoft ", 0) != 0) {
-      info.platform = "Microsoft " + info.platform;
-    }
-    OSVERSIONINFOEXW version;
-    if (!TrueVersion(&version)) {
-      return absl::UnavailableError("RtlGetVersion: no version");
-    }
-    switch (version.wProductType) {
-      case VER_NT_WORKSTATION:
-        info.platform_family = "Standalone Workstation";
-        break;
-      case VER_NT_DOMAIN_CONTROLLER:
-        info.platform_family = "Server (Domain Controller)";
-        break;
-      default:
-        info.platform_family = "Server";
-    }
-    info.kernel_version =
-        absl::StrFormat("%u.%u.%u", version.dwMajorVersion,
-                        version.dwMinorVersion, version.dwBuildNumber);
-    info.platform_version = info.kernel_version;
-    DWORD ubr = 0;
-    DWORD ubr_size = sizeof(ubr);
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kVersionKey, L"UBR", RRF_RT_REG_DWORD,
-                     nullptr, &ubr, &ubr_size) == ERROR_SUCCESS) {
-      info.platform_version +=
-          absl::StrFormat(" Build %u.%u", version.dwBuildNumber, ubr);
-    }
-    return info;
+    return reads_.Read("host information", kInfoLimit, sources_.info);
   }
 
   absl::StatusOr<int> CpuCount(bool logical) override {
-    DWORD size = 0;
-    GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &size);
-    std::vector<char> buffer(size);
-    if (size == 0 ||
-        !GetLogicalProcessorInformationEx(
-            RelationProcessorCore,
-            reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(
-                buffer.data()),
-            &size)) {
-      return Win32Error(GetLastError(), "GetLogicalProcessorInformationEx: ");
-    }
-    int cores = 0;
-    int threads = 0;
-    for (DWORD offset = 0; offset < size;) {
-      const auto* entry =
-          reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(
-              buffer.data() + offset);
-      if (entry->Size == 0) break;
-      if (entry->Relationship == RelationProcessorCore) {
-        ++cores;
-        for (WORD g = 0; g < entry->Processor.GroupCount; ++g) {
-          threads += std::popcount(
-              static_cast<uint64_t>(entry->Processor.GroupMask[g].Mask));
-        }
-      }
-      offset += entry->Size;
-    }
-    return logical ? threads : cores;
+    absl::StatusOr<CpuCounts> counts =
+        reads_.Read("GetLogicalProcessorInformationEx", kCpuCountsLimit,
+                    sources_.cpu_counts);
+    if (!counts.ok()) return counts.status();
+    return logical ? counts->logical : counts->cores;
   }
 
   absl::StatusOr<std::vector<Partition>> Partitions(bool all) override {
-    QuietDriveErrors quiet;
+    absl::StatusOr<std::vector<std::string>> drives =
+        reads_.Read("GetLogicalDriveStrings", kDriveListLimit, sources_.drives);
+    if (!drives.ok()) return drives.status();
+    // All drives side by side, so that hung ones cost one limit together.
+    std::vector<BoundedReads::Pending<absl::StatusOr<DriveVolume>>> volumes;
+    volumes.reserve(drives->size());
+    for (const std::string& drive : *drives) {
+      volumes.push_back(reads_.Start(
+          "volume of " + drive, kVolumeLimit,
+          [read = sources_.volume, drive] { return read(drive); }));
+    }
     std::vector<Partition> partitions;
-    for (const std::wstring& root : DriveRoots()) {
-      const UINT type = GetDriveTypeW(root.c_str());
-      if (type != DRIVE_REMOVABLE && type != DRIVE_FIXED &&
-          type != DRIVE_CDROM && !(all && type == DRIVE_REMOTE)) {
-        continue;
-      }
-      wchar_t fs_name[MAX_PATH + 1];
-      DWORD flags = 0;
-      if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr,
-                                 &flags, fs_name, ARRAYSIZE(fs_name))) {
-        continue;  // no medium, or a volume that cannot be read
-      }
+    for (size_t i = 0; i < drives->size(); ++i) {
+      absl::StatusOr<DriveVolume> volume = volumes[i].Wait();
+      // No medium, or a volume that cannot be read or does not answer.
+      if (!volume.ok() || !Listed(volume->kind, all)) continue;
       Partition p;
-      p.device = DriveName(root);
+      p.device = (*drives)[i];
       p.mountpoint = p.device;
-      p.fstype = Narrow(fs_name);
-      p.options = (flags & FILE_READ_ONLY_VOLUME) ? "ro" : "rw";
-      if (flags & FILE_VOLUME_IS_COMPRESSED) p.options += ",compress";
+      p.fstype = volume->fstype;
+      p.options = volume->options;
       partitions.push_back(std::move(p));
     }
     return partitions;
   }
 
   absl::StatusOr<DiskUsage> Usage(const std::string& mountpoint) override {
-    // The read runs on a thread of its own that may outlive this call.
-    struct Read {
-      std::mutex mu;
-      std::condition_variable done_cv;
-      bool done = false;
-      absl::StatusOr<DiskUsage> result = DiskUsage{};
-    };
-    auto read = std::make_shared<Read>();
-    try {
-      std::thread([read, root = RootOf(mountpoint), mountpoint] {
-        QuietDriveErrors quiet;
-        absl::StatusOr<DiskUsage> result = ReadUsage(root, mountpoint);
-        std::lock_guard<std::mutex> lock(read->mu);
-        read->result = std::move(result);
-        read->done = true;
-        read->done_cv.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      return absl::ResourceExhaustedError(
-          "usage of " + mountpoint + ": no thread to read it: " + e.what());
-    }
-    std::unique_lock<std::mutex> lock(read->mu);
-    if (!read->done_cv.wait_for(lock, kUsageTimeLimit,
-                                [&] { return read->done; })) {
-      return absl::DeadlineExceededError("usage of " + mountpoint +
-                                         ": no answer within 2s");
-    }
-    return read->result;
+    return reads_.Read(
+        "usage of " + mountpoint, kUsageLimit,
+        [read = sources_.usage, mountpoint] { return read(mountpoint); });
   }
 
   absl::StatusOr<std::map<std::string, DiskIoCounters>> DiskIo() override {
-    QuietDriveErrors quiet;
-    std::map<std::string, DiskIoCounters> counters;
-    for (const std::wstring& root : DriveRoots()) {
-      if (GetDriveTypeW(root.c_str()) != DRIVE_FIXED) continue;
-      const std::string name = DriveName(root);
-      const std::wstring device = L"\\\\.\\" + Wide(name);
-      Handle volume(CreateFileW(device.c_str(), 0,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr));
-      if (!volume.valid()) continue;
-      DISK_PERFORMANCE perf{};
-      DWORD got = 0;
-      if (!DeviceIoControl(volume.get(), IOCTL_DISK_PERFORMANCE, nullptr, 0,
-                           &perf, sizeof(perf), &got, nullptr)) {
-        continue;  // a drive without counters is left out
-      }
-      DiskIoCounters c;
-      c.read_count = perf.ReadCount;
-      c.write_count = perf.WriteCount;
-      c.read_bytes = static_cast<uint64_t>(perf.BytesRead.QuadPart);
-      c.write_bytes = static_cast<uint64_t>(perf.BytesWritten.QuadPart);
-      // 100-nanosecond units to whole seconds.
-      c.read_time =
-          static_cast<uint64_t>(perf.ReadTime.QuadPart) / 10000 / 1000;
-      c.write_time =
-          static_cast<uint64_t>(perf.WriteTime.QuadPart) / 10000 / 1000;
-      counters.emplace(name, c);
-    }
-    return counters;
+    return reads_.Read("IOCTL_DISK_PERFORMANCE", kDiskIoLimit,
+                       sources_.disk_io);
   }
 
   absl::StatusOr<std::vector<NetIoCounters>> NetIo() override {
-    MIB_IF_TABLE2* table = nullptr;
-    if (DWORD rc = GetIfTable2(&table); rc != NO_ERROR) {
-      return Win32Error(rc, "GetIfTable2: ");
-    }
-    std::vector<NetIoCounters> interfaces;
-    for (ULONG i = 0; i < table->NumEntries; ++i) {
-      const MIB_IF_ROW2& row = table->Table[i];
-      NetIoCounters c;
-      c.name = Narrow(row.Alias);
-      c.bytes_sent = row.OutOctets;
-      c.bytes_recv = row.InOctets;
-      c.packets_sent = row.OutUcastPkts;
-      c.packets_recv = row.InUcastPkts;
-      interfaces.push_back(std::move(c));
-    }
-    FreeMibTable(table);
-    return interfaces;
+    return reads_.Read("GetIfTable2", kNetIoLimit, sources_.net_io);
   }
 
  private:
-  absl::Mutex cpu_mu_;
-  CpuTimes previous_ ABSL_GUARDED_BY(cpu_mu_);
-  LoadSampler load_;
+  absl::StatusOr<CpuTimes> ReadCpuTimesBounded() {
+    return reads_.Read("GetSystemTimes", kCpuTimesLimit, sources_.cpu_times);
+  }
+
+  const Sources sources_;
+  BoundedReads reads_;
+  std::mutex cpu_mu_;
+  std::optional<CpuTimes> previous_cpu_;  // guarded by cpu_mu_
 };
 
 }  // namespace
 
-HostReader& SystemHost() {
-  static HostReader* const reader = new Win32HostReader();
-  return *reader;
+Sources SystemSources() {
+  Sources s;
+  s.cpu_times = ReadCpuTimes;
+  s.socket_count = ReadSocketCount;
+  s.load = [] { return LoadSampler::OfProcess().Get(); };
+  s.memory = ReadMemory;
+  s.swap = ReadSwap;
+  s.info = ReadInfo;
+  s.cpu_counts = ReadCpuCounts;
+  s.drives = ReadDrives;
+  s.volume = ReadVolume;
+  s.usage = ReadUsage;
+  s.disk_io = ReadDiskIo;
+  s.net_io = ReadNetIo;
+  return s;
 }
 
-namespace {
-// Created while the process starts, so that the first CPU reading measures
-// from there and the load estimate starts sampling.
-[[maybe_unused]] HostReader& system_host_at_start = SystemHost();
-}  // namespace
+std::unique_ptr<HostReader> NewWin32HostReader(Sources sources) {
+  return std::make_unique<Win32HostReader>(std::move(sources));
+}
+
+}  // namespace win32
+
+HostReader& SystemHost() {
+  static HostReader* const reader = [] {
+    // The load estimate builds its history from here on.
+    win32::LoadSampler::OfProcess();
+    return win32::NewWin32HostReader(win32::SystemSources()).release();
+  }();
+  return *reader;
+}
 
 }  // namespace monitor::host

@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "platform/windows/win_api.h"
 #include "platform/windows/win_text.h"
@@ -210,7 +212,12 @@ class ScmService : public Service {
     name_ = Wide(definition_.name);
     SERVICE_TABLE_ENTRYW table[] = {{name_.data(), &ServiceMain},
                                     {nullptr, nullptr}};
-    if (StartServiceCtrlDispatcherW(table)) return absl::OkStatus();
+    if (StartServiceCtrlDispatcherW(table)) {
+      // The service has stopped: through a failed start, since a stop
+      // request ends the process before this returns.
+      absl::MutexLock lock(&failure_mu_);
+      return failure_;
+    }
     const DWORD error = GetLastError();
     // Not started by the service control manager: a console run.
     if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
@@ -272,18 +279,43 @@ class ScmService : public Service {
     SetServiceStatus(status_handle_, &status_);
   }
 
+  // Reports the service stopped with the exit codes of `why`, once running
+  // cannot go on; the dispatcher then returns and Run gives `why`.
+  void GiveUp(absl::Status why, DWORD win32_exit_code,
+              DWORD service_exit_code) {
+    {
+      absl::MutexLock lock(&failure_mu_);
+      failure_ = std::move(why);
+    }
+    status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status_.dwCurrentState = SERVICE_STOPPED;
+    status_.dwControlsAccepted = 0;
+    status_.dwWin32ExitCode = win32_exit_code;
+    status_.dwServiceSpecificExitCode = service_exit_code;
+    status_.dwWaitHint = 0;
+    SetServiceStatus(status_handle_, &status_);
+  }
+
   static void WINAPI ServiceMain(DWORD, LPWSTR*) {
     ScmService* self = running_service;
-    self->stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     self->status_handle_ = RegisterServiceCtrlHandlerExW(self->name_.c_str(),
                                                          &ControlHandler, self);
-    if (self->stop_event_ == nullptr || self->status_handle_ == nullptr) return;
+    if (self->status_handle_ == nullptr) {
+      // Without the handle nothing can be reported, and the dispatcher would
+      // wait for this service for good: end the process, which the service
+      // control manager takes as the service having stopped.
+      ExitProcess(1);
+    }
+    self->stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (self->stop_event_ == nullptr) {
+      const DWORD error = GetLastError();
+      self->GiveUp(Win32Error(error, "CreateEvent: "), error, 0);
+      return;
+    }
     self->Report(SERVICE_START_PENDING, 0);
     if (absl::Status status = self->program_->Start(); !status.ok()) {
-      self->status_.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-      self->status_.dwServiceSpecificExitCode = 1;
-      self->status_.dwCurrentState = SERVICE_STOPPED;
-      SetServiceStatus(self->status_handle_, &self->status_);
+      // The program's own failure: a service-specific code.
+      self->GiveUp(std::move(status), ERROR_SERVICE_SPECIFIC_ERROR, 1);
       return;
     }
     self->Report(SERVICE_RUNNING,
@@ -338,6 +370,8 @@ class ScmService : public Service {
   SERVICE_STATUS_HANDLE status_handle_ = nullptr;
   HANDLE stop_event_ = nullptr;
   SERVICE_STATUS status_{};
+  absl::Mutex failure_mu_;
+  absl::Status failure_ ABSL_GUARDED_BY(failure_mu_);
 };
 
 }  // namespace

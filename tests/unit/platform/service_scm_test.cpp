@@ -288,6 +288,41 @@ TEST_F(ScmServiceTest, StopOfAServiceThatIsNotRunningFails) {
   ASSERT_TRUE(service->Uninstall().ok());
 }
 
+TEST_F(ScmServiceTest, AFailedStartReportsStoppedAndEndsRunning) {
+  ScmOptions options;
+  options.arguments = {"--refusing-service", name_, dir_};
+  options.stop_timeout_key = timeout_key_;
+  auto service = NewScmService(Definition(dir_), &program_, options);
+  ASSERT_EQ(service->Install(), absl::OkStatus());
+  ASSERT_EQ(service->Start(), absl::OkStatus());
+
+  // The dispatcher was told the service stopped, so Run returned, with the
+  // program's error.
+  ASSERT_TRUE(WaitFor([&] { return FileExists(dir_ + "\\run-failed"); },
+                      absl::Seconds(30)))
+      << "state " << QueryState();
+  EXPECT_EQ(FileText(dir_ + "\\run-failed"), "the program refused to start");
+  EXPECT_FALSE(FileExists(dir_ + "\\started"));
+
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE s =
+            OpenServiceW(scm, Wide(name_).c_str(), SERVICE_QUERY_STATUS);
+        const bool got = s != nullptr && QueryServiceStatus(s, &status);
+        if (s != nullptr) CloseServiceHandle(s);
+        CloseServiceHandle(scm);
+        return got && status.dwCurrentState == SERVICE_STOPPED;
+      },
+      absl::Seconds(30)))
+      << "state " << status.dwCurrentState;
+  EXPECT_EQ(status.dwWin32ExitCode,
+            static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(status.dwServiceSpecificExitCode, 1u);
+  ASSERT_TRUE(service->Uninstall().ok());
+}
+
 TEST_F(ScmServiceTest, RunFromAConsoleStartsAndStopsOnCtrlC) {
   wchar_t exe[MAX_PATH];
   GetModuleFileNameW(nullptr, exe, MAX_PATH);

@@ -2,7 +2,9 @@
 // with "--as-service <name> <directory>", or by a test with "--interactive
 // <name> <directory>" as a console program, the binary is the service under
 // test instead: it runs through the platform layer and leaves a file in the
-// directory when its Start and its Stop are called.
+// directory when its Start and its Stop are called. With "--refusing-service"
+// its Start fails, and when running ends with an error the file "run-failed"
+// holds the error's text.
 #include <gtest/gtest.h>
 // shellapi.h uses the types of windows.h.
 // clang-format off
@@ -33,8 +35,10 @@ void Touch(const std::string& path, const std::string& text = "") {
 
 class MarkerProgram : public monitor::platform::ServiceProgram {
  public:
-  explicit MarkerProgram(std::string dir) : dir_(std::move(dir)) {}
+  MarkerProgram(std::string dir, bool refuse)
+      : dir_(std::move(dir)), refuse_(refuse) {}
   absl::Status Start() override {
+    if (refuse_) return absl::InternalError("the program refused to start");
     // What the service control manager gave the service of its environment.
     Touch(dir_ + "\\started",
           monitor::platform::EnvironmentVariable("TOLMIR_MONITOR_CLIENT_PATH")
@@ -48,15 +52,16 @@ class MarkerProgram : public monitor::platform::ServiceProgram {
 
  private:
   std::string dir_;
+  bool refuse_;
 };
 
-int RunAsService(const std::string& name, const std::string& dir) {
-  MarkerProgram program(dir);
+int RunAsService(const std::string& name, const std::string& dir, bool refuse) {
+  MarkerProgram program(dir, refuse);
   monitor::platform::ServiceDefinition definition;
   definition.name = name;
   auto service = monitor::platform::NewScmService(definition, &program, {});
   if (absl::Status status = service->Run(); !status.ok()) {
-    Touch(dir + "\\run-failed");
+    Touch(dir + "\\run-failed", std::string(status.message()));
     return 1;
   }
   return 0;
@@ -69,9 +74,11 @@ int main(int argc, char** argv) {
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
   if (wargv != nullptr && wargc == 4 &&
       (std::wstring(wargv[1]) == L"--as-service" ||
-       std::wstring(wargv[1]) == L"--interactive")) {
+       std::wstring(wargv[1]) == L"--interactive" ||
+       std::wstring(wargv[1]) == L"--refusing-service")) {
     return RunAsService(monitor::platform::win::Narrow(wargv[2]),
-                        monitor::platform::win::Narrow(wargv[3]));
+                        monitor::platform::win::Narrow(wargv[3]),
+                        std::wstring(wargv[1]) == L"--refusing-service");
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
