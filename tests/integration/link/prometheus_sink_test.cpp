@@ -165,6 +165,23 @@ class PrometheusServer {
   std::unique_ptr<httplib::Client> client_;
 };
 
+// monitor-sink on a free loopback port with the development certificates in
+// `dir`/certs, and the flags `more`.
+std::vector<std::string> SinkCommand(const TempDir& dir,
+                                     const std::vector<std::string>& more) {
+  std::vector<std::string> argv = {MONITOR_SINK_PATH,
+                                   "--listen",
+                                   "127.0.0.1:0",
+                                   "--ca",
+                                   dir.Sub("certs/ca.pem"),
+                                   "--cert",
+                                   dir.Sub("certs/server.pem"),
+                                   "--key",
+                                   dir.Sub("certs/server-key.pem")};
+  argv.insert(argv.end(), more.begin(), more.end());
+  return argv;
+}
+
 // An agent's base directory with a configuration that pushes every metric
 // each second to `sink_port` with the development client certificate.
 std::string AgentDir(const TempDir& dir, const std::string& sys_no,
@@ -221,10 +238,8 @@ TEST(PrometheusSinkTest, PrometheusSeesEachAgentItsAlarmsAndItsDeparture) {
   LoopbackServer endpoint(std::move(http), /*tls=*/false);
 
   Subprocess sink(
-      {MONITOR_SINK_PATH, "--listen", "127.0.0.1:0", "--ca",
-       dir.Sub("certs/ca.pem"), "--cert", dir.Sub("certs/server.pem"), "--key",
-       dir.Sub("certs/server-key.pem"), "--prometheus-listen", "127.0.0.1:0",
-       "--stale-after", std::to_string(kStaleSeconds) + "s"});
+      SinkCommand(dir, {"--prometheus-listen", "127.0.0.1:0", "--stale-after",
+                        std::to_string(kStaleSeconds) + "s"}));
   ASSERT_TRUE(sink.WaitForErrorOutput("/metrics", seconds(20))) << sink.err();
   std::smatch ports;
   ASSERT_TRUE(std::regex_search(
@@ -359,15 +374,6 @@ TEST(PrometheusSinkTest, RefusesABadMetricsAddressOrStalenessTime) {
   ASSERT_EQ(
       RunProcess({"/bin/bash", GEN_DEV_CERTS_PATH, dir.Sub("certs")}).exit_code,
       0);
-  const std::vector<std::string> base = {MONITOR_SINK_PATH,
-                                         "--listen",
-                                         "127.0.0.1:0",
-                                         "--ca",
-                                         dir.Sub("certs/ca.pem"),
-                                         "--cert",
-                                         dir.Sub("certs/server.pem"),
-                                         "--key",
-                                         dir.Sub("certs/server-key.pem")};
   struct Case {
     std::vector<std::string> flags;
     int exit_code;
@@ -399,9 +405,7 @@ TEST(PrometheusSinkTest, RefusesABadMetricsAddressOrStalenessTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags.back());
-    std::vector<std::string> argv = base;
-    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
-    ProcessResult r = RunProcess(argv);
+    ProcessResult r = RunProcess(SinkCommand(dir, c.flags));
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_THAT(r.err, ::testing::HasSubstr(c.says));
   }
