@@ -19,6 +19,7 @@
 // With --summary, a short line per report for people also goes to standard
 // error: the time, the kind of report and its fields that are set.
 // Ends cleanly on SIGINT or SIGTERM.
+#include <CivetServer.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <atomic>
@@ -49,6 +50,9 @@
 
 #ifndef _WIN32
 #include <pthread.h>
+#endif
+#ifdef __GLIBC__
+#include <malloc.h>
 #endif
 
 namespace {
@@ -344,6 +348,15 @@ void HoldStopSignals() {
 #endif
 }
 
+// The metrics endpoint's web server calls this after each request. A scrape
+// builds and frees tens of megabytes at a thousand agents, in the server's
+// threads, whose malloc arenas would keep it all; give it back.
+extern "C" void AfterMetricsRequest(const mg_connection*, int) {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 void WaitForStopSignal() {
 #ifdef _WIN32
   while (!stop_requested) {
@@ -390,9 +403,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<prometheus::Exposer> exposer;
   if (!options->prometheus_listen.empty()) {
     fleet = std::make_shared<monitor::sink::FleetMetrics>(options->stale_after);
+    static CivetCallbacks callbacks;
+    callbacks.end_request = AfterMetricsRequest;
     try {
       exposer = std::make_unique<prometheus::Exposer>(
-          options->prometheus_listen, /*num_threads=*/2);
+          options->prometheus_listen, /*num_threads=*/2, &callbacks);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "monitor-sink: cannot serve metrics on %s: %s\n",
                    options->prometheus_listen.c_str(), e.what());
