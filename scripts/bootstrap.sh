@@ -13,6 +13,7 @@ packages=(
   iproute2 time systemd dpkg-dev python3 openssl python3-aiosmtpd
   g++-mingw-w64-x86-64-posix wine wine64 googletest
   clang libclang-rt-14-dev util-linux
+  prometheus-cpp-dev prometheus
 )
 
 missing=()
@@ -27,7 +28,21 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+cleanup() {
+  rm -f "$log"
+  if [ "$own_policy" = 1 ]; then $sudo rm -f "$policy"; fi
+}
+trap cleanup EXIT
+# The tests run their own Prometheus server: the packages may not start one
+# as a service. Debian asks policy-rc.d before starting a service; 101 means
+# "not allowed".
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  own_policy=1
+fi
 # Try without refreshing the lists first; refresh once when a package is not found.
 if ! $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
   if ! { $sudo apt-get update -q && $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then

@@ -2,9 +2,10 @@
 # The demo behind `./dev run`: the agent in the foreground with its base
 # directory in .run/ (git-ignored), seeded from examples/config.yaml; a local
 # monitor-sink receiving its reports over mutual TLS with development
-# certificates; and local endpoints for its checks. The receiver prints a
-# line per report to the terminal (the JSON lines go to .run/reports.jsonl)
-# beside the agent's log. Ctrl+C stops everything the script started.
+# certificates, also serving Prometheus metrics on 127.0.0.1:9464; and local
+# endpoints for its checks. The receiver prints a line per report to the
+# terminal (the JSON lines go to .run/reports.jsonl) beside the agent's log.
+# Ctrl+C stops everything the script started.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 script_name=demo
@@ -40,13 +41,15 @@ trap 'exit 130' INT TERM
 pids+=($!)
 "$build/tools/monitor-sink/monitor-sink" --listen 127.0.0.1:50051 --summary \
   --ca "$run_dir/certs/ca.pem" --cert "$run_dir/certs/server.pem" \
-  --key "$run_dir/certs/server-key.pem" >"$run_dir/reports.jsonl" &
+  --key "$run_dir/certs/server-key.pem" --prometheus-listen 127.0.0.1:9464 \
+  >"$run_dir/reports.jsonl" &
 pids+=($!)
 
 # The agent's first passes run at once: let the peers listen first.
-for port in 18080 18443 50051; do wait_for_port "$port"; done
+for port in 18080 18443 50051 9464; do wait_for_port "$port"; done
 
 echo "demo: endpoints on 127.0.0.1:18080 (http) and :18443 (https); monitor-sink on 127.0.0.1:50051"
+echo "demo: Prometheus metrics on http://127.0.0.1:9464/metrics (examples/prometheus/prometheus.yml scrapes them)"
 echo "demo: base directory .run/ (config.yaml, logs/app.log); Ctrl+C stops everything"
 cd "$run_dir"
 TOLMIR_MONITOR_CLIENT_PATH="$run_dir" "$build/src/monitor-client" &

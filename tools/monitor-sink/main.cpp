@@ -5,15 +5,21 @@
 //
 //   monitor-sink --listen 127.0.0.1:50051 --ca ca.pem --cert server.pem
 //                --key server-key.pem [--no-client-auth] [--summary]
-//                [--fail-every N]
+//                [--fail-every N] [--prometheus-listen ADDR:PORT
+//                [--stale-after DURATION]]
 //
 // With --fail-every N, every Nth report is refused with UNAVAILABLE and not
 // printed (a flaky receiver, for the soak).
+// With --prometheus-listen, the latest reports of every agent are also served
+// as Prometheus metrics at http://ADDR:PORT/metrics (plain HTTP, no login);
+// an agent silent for longer than --stale-after (default 5m) loses its
+// series.
 // Each line: {"method":"AddDiskCurrentMonitor","received":"<RFC 3339>",
 // "report":{...}} with the report's proto field names, defaults included.
 // With --summary, a short line per report for people also goes to standard
 // error: the time, the kind of report and its fields that are set.
 // Ends cleanly on SIGINT or SIGTERM.
+#include <CivetServer.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <atomic>
@@ -23,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,22 +38,29 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "api/service.grpc.pb.h"
+#include "fleet_metrics.h"
 #include "grpcpp/grpcpp.h"
 #include "grpcpp/security/server_credentials.h"
+#include "prometheus/exposer.h"
 
 #ifndef _WIN32
 #include <pthread.h>
+#endif
+#ifdef __GLIBC__
+#include <malloc.h>
 #endif
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: monitor-sink --listen HOST:PORT --ca FILE --cert FILE --key FILE "
-    "[--no-client-auth] [--summary] [--fail-every N]\n";
+    "[--no-client-auth] [--summary] [--fail-every N] "
+    "[--prometheus-listen ADDR:PORT [--stale-after DURATION]]\n";
 
 struct Options {
   std::string listen;
@@ -55,8 +69,20 @@ struct Options {
   std::string key_file;
   bool client_auth = true;
   bool summary = false;
-  int fail_every = 0;  // every Nth report is refused (0: none)
+  int fail_every = 0;             // every Nth report is refused (0: none)
+  std::string prometheus_listen;  // empty: no metrics endpoint
+  absl::Duration stale_after = absl::Minutes(5);
 };
+
+// ADDR:PORT with a numeric port. The web server also takes other forms (a
+// bare port for every interface, lists, suffixes); only this one is offered.
+bool IsAddressAndPort(const std::string& value) {
+  const size_t colon = value.rfind(':');
+  int port = 0;
+  return colon != std::string::npos && colon > 0 &&
+         absl::SimpleAtoi(value.substr(colon + 1), &port) && port >= 0 &&
+         port <= 65535 && value.find(',') == std::string::npos;
+}
 
 // Parses the flags, as "--name value" or "--name=value". On an error prints
 // it with the usage to standard error and returns nothing.
@@ -98,6 +124,25 @@ std::optional<Options> ParseFlags(int argc, char** argv, bool* help) {
       options.key_file = value;
     } else if (arg == "--fail-every") {
       options.fail_every = std::atoi(value.c_str());
+    } else if (arg == "--prometheus-listen") {
+      if (!IsAddressAndPort(value)) {
+        std::fprintf(stderr,
+                     "monitor-sink: --prometheus-listen needs ADDR:PORT, not "
+                     "%s\n%s",
+                     value.c_str(), kUsage);
+        return std::nullopt;
+      }
+      options.prometheus_listen = value;
+    } else if (arg == "--stale-after") {
+      if (!absl::ParseDuration(value, &options.stale_after) ||
+          options.stale_after <= absl::ZeroDuration() ||
+          options.stale_after == absl::InfiniteDuration()) {
+        std::fprintf(stderr,
+                     "monitor-sink: --stale-after needs a duration such as "
+                     "90s or 5m, not %s\n%s",
+                     value.c_str(), kUsage);
+        return std::nullopt;
+      }
     } else {
       std::fprintf(stderr, "monitor-sink: unknown flag: %s\n%s", arg.c_str(),
                    kUsage);
@@ -239,8 +284,10 @@ class ReportPrinter {
 
 class SinkService final : public service::MonitorService::CallbackService {
  public:
-  SinkService(ReportPrinter* printer, int fail_every)
-      : printer_(printer), fail_every_(fail_every) {}
+  // `fleet` may be null (no metrics endpoint).
+  SinkService(ReportPrinter* printer, monitor::sink::FleetMetrics* fleet,
+              int fail_every)
+      : printer_(printer), fleet_(fleet), fail_every_(fail_every) {}
 
 #define SINK_METHOD(Name, Request)                                          \
   grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* context,      \
@@ -257,9 +304,10 @@ class SinkService final : public service::MonitorService::CallbackService {
 #undef SINK_METHOD
 
  private:
+  template <typename Report>
   grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* context,
                                    std::string_view method,
-                                   const google::protobuf::Message& report,
+                                   const Report& report,
                                    service::ResultResponse* reply) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     if (fail_every_ > 0 && ++calls_ % fail_every_ == 0) {
@@ -268,12 +316,14 @@ class SinkService final : public service::MonitorService::CallbackService {
       return reactor;
     }
     printer_->Print(method, report);
+    if (fleet_ != nullptr) fleet_->Record(report, absl::Now());
     reply->set_code(0);
     reactor->Finish(grpc::Status::OK);
     return reactor;
   }
 
   ReportPrinter* printer_;
+  monitor::sink::FleetMetrics* fleet_;
   const int fail_every_;
   std::atomic<long> calls_{0};
 };
@@ -295,6 +345,15 @@ void HoldStopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
+}
+
+// The metrics endpoint's web server calls this after each request. A scrape
+// builds and frees tens of megabytes at a thousand agents, in the server's
+// threads, whose malloc arenas would keep it all; give it back.
+extern "C" void AfterMetricsRequest(const mg_connection*, int) {
+#ifdef __GLIBC__
+  malloc_trim(0);
 #endif
 }
 
@@ -338,8 +397,26 @@ int main(int argc, char** argv) {
   ssl.pem_key_cert_pairs.push_back(std::move(pair));
 
   HoldStopSignals();
+  // The metrics endpoint first (after the signal mask, which its threads
+  // inherit), so that an address in use ends the sink before it serves.
+  std::shared_ptr<monitor::sink::FleetMetrics> fleet;
+  std::unique_ptr<prometheus::Exposer> exposer;
+  if (!options->prometheus_listen.empty()) {
+    fleet = std::make_shared<monitor::sink::FleetMetrics>(options->stale_after);
+    static CivetCallbacks callbacks;
+    callbacks.end_request = AfterMetricsRequest;
+    try {
+      exposer = std::make_unique<prometheus::Exposer>(
+          options->prometheus_listen, /*num_threads=*/2, &callbacks);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "monitor-sink: cannot serve metrics on %s: %s\n",
+                   options->prometheus_listen.c_str(), e.what());
+      return 1;
+    }
+    exposer->RegisterCollectable(fleet);
+  }
   ReportPrinter printer(options->summary);
-  SinkService service(&printer, options->fail_every);
+  SinkService service(&printer, fleet.get(), options->fail_every);
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options->listen, grpc::SslServerCredentials(ssl),
@@ -353,11 +430,22 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "monitor-sink: listening on %s (port %d)\n",
                options->listen.c_str(), port);
+  if (exposer) {
+    const std::vector<int> ports = exposer->GetListeningPorts();
+    const std::string host = options->prometheus_listen.substr(
+        0, options->prometheus_listen.rfind(':'));
+    std::fprintf(stderr,
+                 "monitor-sink: Prometheus metrics on http://%s:%d/metrics "
+                 "(stale after %s)\n",
+                 host.c_str(), ports.empty() ? 0 : ports.front(),
+                 absl::FormatDuration(options->stale_after).c_str());
+  }
   std::fflush(stderr);
 
   WaitForStopSignal();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
+  exposer.reset();
   std::fflush(stdout);
   std::fprintf(stderr, "monitor-sink: stopped\n");
   return 0;
