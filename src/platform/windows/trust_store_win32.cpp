@@ -1,8 +1,12 @@
+// windows.h first: wincrypt.h builds on its types.
+// clang-format off
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <wincrypt.h>
-#include <windows.h>
 
 #include <cstring>
 #include <vector>
