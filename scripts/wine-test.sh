@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Runs the tests of the Windows platform layer (the cross-build in
-# build/windows-layer, preset "windows-layer") under wine: one wine server
-# for the whole run (a service process lives only while it runs), in a
-# throw-away prefix that is removed afterwards.
+# Runs the tests of the Windows build (the cross-build in build/windows,
+# preset "windows": the platform layer's tests, those of what only Windows
+# does, and the real executables) under wine: one wine server for the whole
+# run (a service process lives only while it runs), in a throw-away prefix
+# that is removed afterwards.
+#
+#   scripts/wine-test.sh [BUILD-DIR [CTEST-ARGUMENTS...]]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$root/build/windows-layer}
+build=${1:-$root/build/windows}
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/monitor-wine.XXXXXX")
 export WINEPREFIX

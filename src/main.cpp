@@ -1,6 +1,5 @@
 // monitor-client: the tool that installs and controls the agent's service,
 // and the service itself.
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -9,6 +8,7 @@
 #include "agent/startup.h"
 #include "core/base_dir.h"
 #include "core/command_line.h"
+#include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/service.h"
 
@@ -17,10 +17,11 @@ namespace {
 constexpr char kVersion[] = "0.1.0";
 constexpr char kPathVariable[] = "TOLMIR_MONITOR_CLIENT_PATH";
 
+// A plain line on standard output (on Windows as UTF-16 to a console, byte
+// for byte to a file or pipe). Nothing is left to do when it cannot be
+// written.
 void WriteLine(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  monitor::platform::WriteAll(1, line + "\n").IgnoreError();
 }
 
 // The service callbacks. Carries no state.
@@ -60,6 +61,7 @@ constexpr Verb kVerbs[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  monitor::platform::PrepareStandardStreams();
   const std::string program_path = argc > 0 ? argv[0] : "monitor-client";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
@@ -67,10 +69,10 @@ int main(int argc, char** argv) {
       monitor::ParseCommandLine(program_path, args);
   switch (command_line.outcome) {
     case monitor::CommandLine::Outcome::kHelp:
-      std::fputs(command_line.error_output.c_str(), stderr);
+      monitor::platform::WriteAll(2, command_line.error_output).IgnoreError();
       return 0;
     case monitor::CommandLine::Outcome::kError:
-      std::fputs(command_line.error_output.c_str(), stderr);
+      monitor::platform::WriteAll(2, command_line.error_output).IgnoreError();
       return 2;
     case monitor::CommandLine::Outcome::kParsed:
       break;

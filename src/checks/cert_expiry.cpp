@@ -4,13 +4,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <strings.h>
 
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string_view>
 
+#include "absl/strings/match.h"
 #include "absl/time/civil_time.h"
 #include "checks/curl_easy.h"
 #include "core/time_format.h"
@@ -150,7 +150,7 @@ CertExpiryResult CheckCertExpiry(const std::string& uri, absl::Duration warning,
 
   const char* scheme = nullptr;
   curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
-  if (scheme == nullptr || strcasecmp(scheme, "https") != 0) {
+  if (scheme == nullptr || !absl::EqualsIgnoreCase(scheme, "https")) {
     const char* final_uri = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_uri);
     return Failed(absl::FailedPreconditionError(

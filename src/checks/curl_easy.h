@@ -28,6 +28,10 @@ struct Deleter {
 using EasyHandle = std::unique_ptr<CURL, Deleter>;
 using UrlHandle = std::unique_ptr<CURLU, Deleter>;
 
+// Whether libcurl can be used: an error saying why not when it could not be
+// loaded (curl_lazy.cpp, which logs that once), else OK.
+absl::Status LibraryStatus();
+
 // Initialises libcurl once per process; safe from any thread.
 void GlobalInit();
 

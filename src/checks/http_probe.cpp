@@ -1,12 +1,12 @@
 #include "checks/http_probe.h"
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "checks/curl_easy.h"
+#include "platform/trust_store.h"
 
 namespace monitor {
 namespace {
@@ -55,15 +55,22 @@ absl::Status StatusError(long code) {
   return absl::UnavailableError(absl::StrFormat("请求失败，状态码：%d", code));
 }
 
-// A set, non-empty variable replaces the default trust store location, as it
-// does for OpenSSL itself; libcurl would otherwise use its built-in bundle.
+// The system's trusted roots (platform/trust_store.h). A set, non-empty
+// variable replaces the default trust store location, as it does for
+// OpenSSL itself; libcurl would otherwise use its built-in bundle, or on
+// Windows, told so, the system's store.
 void SetTrustStore(CURL* curl) {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  if (file != nullptr && *file != '\0')
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (dir != nullptr && *dir != '\0')
-    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  const platform::TrustSettings trust = platform::SystemTrust();
+  // A null location clears libcurl's compiled-in one.
+  if (!trust.ca_file.empty() || trust.clear_builtin_locations)
+    curl_easy_setopt(curl, CURLOPT_CAINFO,
+                     trust.ca_file.empty() ? nullptr : trust.ca_file.c_str());
+  if (!trust.ca_dir.empty() || trust.clear_builtin_locations)
+    curl_easy_setopt(curl, CURLOPT_CAPATH,
+                     trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str());
+  if (trust.system_store)
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS,
+                     static_cast<long>(CURLSSLOPT_NATIVE_CA));
 }
 
 }  // namespace

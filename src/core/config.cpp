@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/base_dir.h"
+#include "platform/console.h"
 #include "platform/fs.h"
 
 namespace monitor {
@@ -31,9 +32,7 @@ std::string IoError(const char* op, const std::string& path, int error) {
 // Writes one line to standard output and ends the process at once. Other
 // threads may exist already, so no static destructors are run.
 [[noreturn]] void Fail(const std::string& prefix, const std::string& error) {
-  const std::string line = prefix + error + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  platform::WriteAll(1, prefix + error + "\n").IgnoreError();
   std::_Exit(1);
 }
 

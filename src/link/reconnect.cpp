@@ -1,13 +1,10 @@
 #include "link/reconnect.h"
 
-#ifdef __linux__
-#include <pthread.h>
-#endif
-
 #include <chrono>
 #include <utility>
 
 #include "grpcpp/channel.h"
+#include "platform/thread.h"
 
 namespace monitor::link {
 namespace {
@@ -45,10 +42,8 @@ bool ReconnectDriver::Stopping() {
 }
 
 void ReconnectDriver::Run() {
-#ifdef __linux__
   // Named so that its wake-ups can be told apart (tests, ps -L).
-  pthread_setname_np(pthread_self(), "link-reconnect");
-#endif
+  platform::SetCurrentThreadName("link-reconnect");
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);

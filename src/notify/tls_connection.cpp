@@ -1,32 +1,19 @@
 #include "notify/tls_connection.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
-#include <climits>
-#include <cmath>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "notify/tcp_dial.h"
+#include "platform/socket.h"
+#include "platform/trust_store.h"
 
 namespace monitor {
 namespace {
@@ -38,140 +25,6 @@ constexpr char kCipherList[] =
     "AES128-SHA:AES256-SHA";
 
 constexpr size_t kChunk = 16 * 1024;
-
-#ifdef _WIN32
-using Socket = SOCKET;
-constexpr Socket kNoSocket = INVALID_SOCKET;
-using PollFd = WSAPOLLFD;
-int PollOne(PollFd* fd, int ms) { return WSAPoll(fd, 1, ms); }
-void CloseSocket(Socket s) { closesocket(s); }
-int LastError() { return WSAGetLastError(); }
-bool WouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
-bool Interrupted(int e) { return e == WSAEINTR; }
-// Non-blocking, so that every wait can be bounded.
-bool PrepareSocket(Socket s) {
-  u_long on = 1;
-  return ioctlsocket(s, FIONBIO, &on) == 0;
-}
-constexpr int kSendFlags = 0;
-void StartSockets() {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
-#else
-using Socket = int;
-constexpr Socket kNoSocket = -1;
-using PollFd = pollfd;
-int PollOne(PollFd* fd, int ms) { return poll(fd, 1, ms); }
-void CloseSocket(Socket s) { close(s); }
-int LastError() { return errno; }
-bool WouldBlock(int e) {
-  return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS;
-}
-bool Interrupted(int e) { return e == EINTR; }
-// Non-blocking, and not inherited by child processes.
-bool PrepareSocket(Socket s) {
-  const int flags = fcntl(s, F_GETFL, 0);
-  return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0 &&
-         fcntl(s, F_SETFD, FD_CLOEXEC) == 0;
-}
-// A peer that has gone must give an error, not SIGPIPE.
-constexpr int kSendFlags = MSG_NOSIGNAL;
-void StartSockets() {}
-#endif
-
-std::string ErrorText(int code) { return std::system_category().message(code); }
-
-std::string HostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) {
-    return absl::StrCat("[", host, "]:", port);
-  }
-  return absl::StrCat(host, ":", port);
-}
-
-// Waits until `s` is ready for `events` or `deadline` passes. Readiness
-// includes errors and hang-ups: the next socket call reports them.
-absl::Status WaitFor(Socket s, short events, absl::Time deadline) {
-  for (;;) {
-    const absl::Duration left = deadline - absl::Now();
-    if (left <= absl::ZeroDuration()) {
-      return absl::DeadlineExceededError("timed out");
-    }
-    const double ms = std::ceil(absl::ToDoubleMilliseconds(left));
-    PollFd p{};
-    p.fd = s;
-    p.events = events;
-    const int r = PollOne(&p, static_cast<int>(std::min<double>(ms, INT_MAX)));
-    if (r > 0) return absl::OkStatus();
-    if (r < 0 && !Interrupted(LastError())) {
-      return absl::UnavailableError("poll: " + ErrorText(LastError()));
-    }
-  }
-}
-
-// One connected, non-blocking socket to one of the addresses of `host`.
-absl::StatusOr<Socket> ConnectTcp(const std::string& host,
-                                  const std::string& port,
-                                  absl::Duration limit) {
-  StartSockets();
-  const absl::Time deadline = absl::Now() + limit;
-  const std::string where = "connect to " + HostPort(host, port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-      rc != 0) {
-    return absl::UnavailableError(
-        absl::StrCat("lookup ", host, ": ", gai_strerror(rc)));
-  }
-  std::string last_error = "no address";
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    const Socket s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (s == kNoSocket) {
-      last_error = ErrorText(LastError());
-      continue;
-    }
-    if (!PrepareSocket(s)) {
-      last_error = ErrorText(LastError());
-      CloseSocket(s);
-      continue;
-    }
-    int error = 0;
-    if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
-      error = LastError();
-      if (WouldBlock(error)) {
-        if (absl::Status ready = WaitFor(s, POLLOUT, deadline); !ready.ok()) {
-          CloseSocket(s);
-          freeaddrinfo(list);
-          if (absl::IsDeadlineExceeded(ready)) {
-            return absl::DeadlineExceededError(absl::StrCat(
-                where, ": timed out after ", absl::FormatDuration(limit)));
-          }
-          return absl::UnavailableError(
-              absl::StrCat(where, ": ", ready.message()));
-        }
-        socklen_t size = sizeof(error);
-        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
-                       &size) != 0) {
-          error = LastError();
-        }
-      }
-    }
-    if (error == 0) {
-      freeaddrinfo(list);
-      return s;
-    }
-    last_error = ErrorText(error);
-    CloseSocket(s);
-  }
-  freeaddrinfo(list);
-  return absl::UnavailableError(absl::StrCat(where, ": ", last_error));
-}
 
 // Why OpenSSL gave up, as one line.
 std::string OpenSslFailure(SSL* ssl, int ssl_error) {
@@ -195,7 +48,9 @@ std::string OpenSslFailure(SSL* ssl, int ssl_error) {
 }  // namespace
 
 struct TlsConnection::State {
-  Socket fd = kNoSocket;
+  explicit State(platform::TcpSocket s) : socket(std::move(s)) {}
+
+  platform::TcpSocket socket;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   BIO* in = nullptr;   // records received, owned by ssl
@@ -207,7 +62,6 @@ struct TlsConnection::State {
   bool closed = false;
 
   ~State() {
-    if (fd != kNoSocket) CloseSocket(fd);
     SSL_free(ssl);
     SSL_CTX_free(ctx);
   }
@@ -221,19 +75,16 @@ struct TlsConnection::State {
         if (n <= 0) return absl::OkStatus();
         outbox.assign(chunk, static_cast<size_t>(n));
       }
-      const auto n =
-          send(fd, outbox.data(), static_cast<int>(outbox.size()), kSendFlags);
-      if (n > 0) {
-        outbox.erase(0, static_cast<size_t>(n));
+      const absl::StatusOr<size_t> n = socket.Send(outbox);
+      if (!n.ok()) {
+        fatal = true;
+        return n.status();
+      }
+      if (*n > 0) {
+        outbox.erase(0, *n);
         continue;
       }
-      const int e = LastError();
-      if (Interrupted(e)) continue;
-      if (!WouldBlock(e)) {
-        fatal = true;
-        return absl::UnavailableError("send: " + ErrorText(e));
-      }
-      if (absl::Status s = WaitFor(fd, POLLOUT, deadline); !s.ok()) return s;
+      if (absl::Status s = socket.WaitWritable(deadline); !s.ok()) return s;
     }
   }
 
@@ -241,22 +92,21 @@ struct TlsConnection::State {
   absl::Status Fill(absl::Time deadline) {
     char chunk[kChunk];
     for (;;) {
-      const auto n = recv(fd, chunk, sizeof(chunk), 0);
-      if (n > 0) {
-        BIO_write(in, chunk, static_cast<int>(n));
+      const absl::StatusOr<std::optional<size_t>> n =
+          socket.Receive(chunk, sizeof(chunk));
+      if (!n.ok()) {
+        fatal = true;
+        return n.status();
+      }
+      if (n->has_value() && **n > 0) {
+        BIO_write(in, chunk, static_cast<int>(**n));
         return absl::OkStatus();
       }
-      if (n == 0) {
+      if (n->has_value()) {
         fatal = true;
         return absl::UnavailableError("connection closed by the server");
       }
-      const int e = LastError();
-      if (Interrupted(e)) continue;
-      if (!WouldBlock(e)) {
-        fatal = true;
-        return absl::UnavailableError("recv: " + ErrorText(e));
-      }
-      if (absl::Status s = WaitFor(fd, POLLIN, deadline); !s.ok()) return s;
+      if (absl::Status s = socket.WaitReadable(deadline); !s.ok()) return s;
     }
   }
 
@@ -296,10 +146,10 @@ TlsConnection::~TlsConnection() { Close(); }
 absl::StatusOr<std::unique_ptr<TlsConnection>> TlsConnection::Open(
     const std::string& host, const std::string& port,
     absl::Duration connect_limit, absl::Duration handshake_limit) {
-  auto state = std::make_unique<State>();
-  absl::StatusOr<Socket> fd = ConnectTcp(host, port, connect_limit);
-  if (!fd.ok()) return fd.status();
-  state->fd = *fd;
+  absl::StatusOr<platform::TcpSocket> socket =
+      DialTcp(host, port, connect_limit);
+  if (!socket.ok()) return socket.status();
+  auto state = std::make_unique<State>(*std::move(socket));
 
   const std::string where = "TLS handshake with " + HostPort(host, port);
   ERR_clear_error();
@@ -312,7 +162,11 @@ absl::StatusOr<std::unique_ptr<TlsConnection>> TlsConnection::Open(
   SSL_CTX_set_verify(state->ctx, SSL_VERIFY_PEER, nullptr);
   // Honours SSL_CERT_FILE and SSL_CERT_DIR. Without a usable store every
   // certificate fails verification, which is the safe outcome.
-  SSL_CTX_set_default_verify_paths(state->ctx);
+  if (absl::Status trust =
+          platform::LoadSystemTrust(SSL_CTX_get_cert_store(state->ctx));
+      !trust.ok()) {
+    return absl::UnavailableError(absl::StrCat(where, ": ", trust.message()));
+  }
   SSL_CTX_set_cipher_list(state->ctx, kCipherList);
   state->ssl = SSL_new(state->ctx);
   state->in = BIO_new(BIO_s_mem());
@@ -402,8 +256,7 @@ void TlsConnection::Close() {
     // Best effort: one attempt to send the close alert, no waiting.
     if (SSL_shutdown(s.ssl) >= 0) s.Flush(absl::Now()).IgnoreError();
   }
-  CloseSocket(s.fd);
-  s.fd = kNoSocket;
+  s.socket.Close();
   s.Fail(absl::FailedPreconditionError("connection closed")).IgnoreError();
 }
 

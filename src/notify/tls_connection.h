@@ -22,11 +22,13 @@ class TlsConnection {
  public:
   // Connects to `host` (a name or an IP address, without brackets) on `port`
   // within `connect_limit`, then runs the TLS client handshake within
-  // `handshake_limit`. The certificate must verify against OpenSSL's default
-  // trust store (SSL_CERT_FILE and SSL_CERT_DIR replace it when set) for
-  // `host`, checked as an IP address when it is one; a name is also sent as
-  // SNI. Besides the default cipher suites, the TLS 1.2 suites with RSA key
-  // exchange are offered. Errors are one line saying which step failed.
+  // `handshake_limit`. The certificate must verify against the system's
+  // trusted roots (platform/trust_store.h: SSL_CERT_FILE and SSL_CERT_DIR
+  // replace them when set) for `host`, checked as an IP address when it is
+  // one; a name is also sent as SNI. Besides the default cipher suites, the
+  // TLS 1.2 suites with RSA key exchange are offered. The connect step is
+  // DialTcp's (name resolution included in its limit). Errors are one line
+  // saying which step failed.
   static absl::StatusOr<std::unique_ptr<TlsConnection>> Open(
       const std::string& host, const std::string& port,
       absl::Duration connect_limit, absl::Duration handshake_limit);

@@ -40,6 +40,7 @@ enum class OpenMode {
 int OpenFd(const std::string& utf8, OpenMode mode, int permissions = 0);
 
 // One write or read on a descriptor: the byte count, or -1 with errno set.
+// On Windows a write to a console converts the UTF-8 text (console.h).
 long WriteFd(int fd, const char* data, size_t n);
 long ReadFd(int fd, char* data, size_t n);
 void CloseFd(int fd);

@@ -7,18 +7,18 @@
 //
 // Exit status: 0 when no finding is an error, 1 when one is (the checks of
 // --once aside), 2 for bad options, 3 when only checks of --once failed.
-#include <unistd.h>
-
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "config_review.h"
 #include "connect.h"
 #include "once.h"
+#include "platform/console.h"
+#include "platform/fs.h"
 #include "report.h"
 #include "tls_review.h"
 
@@ -58,13 +58,15 @@ int ExitStatus(const monitor::doctor::Report& report) {
 }
 
 int Usage(const std::string& why) {
-  std::fprintf(stderr, "monitor-doctor: %s\n%s", why.c_str(), kUsage);
+  monitor::platform::WriteAll(2, "monitor-doctor: " + why + "\n" + kUsage)
+      .IgnoreError();
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  monitor::platform::PrepareStandardStreams();
   std::optional<std::string> base;
   bool connect = false, once = false, send_test_mail = false, json = false;
   for (int i = 1; i < argc; ++i) {
@@ -83,8 +85,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--json") {
       json = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::fputs(kHelp, stdout);
+      monitor::platform::WriteAll(1, std::string(kUsage) + kHelp)
+          .IgnoreError();
       return 0;
     } else {
       return Usage("unknown argument " + arg);
@@ -92,25 +94,31 @@ int main(int argc, char** argv) {
   }
   if (!base) {
     // As the agent: the variable, else the working directory.
-    const char* raw = std::getenv("TOLMIR_MONITOR_CLIENT_PATH");
-    if (raw != nullptr && *raw != '\0') {
+    const std::string raw =
+        monitor::platform::EnvironmentVariable("TOLMIR_MONITOR_CLIENT_PATH")
+            .value_or("");
+    if (!raw.empty()) {
       base = raw;
     } else {
-      std::error_code ec;
-      base = std::filesystem::current_path(ec).string();
-      if (ec) return Usage("no working directory: " + ec.message());
+      absl::StatusOr<std::string> dir = monitor::platform::WorkingDirectory();
+      if (!dir.ok()) {
+        return Usage("no working directory: " +
+                     std::string(dir.status().message()));
+      }
+      base = *std::move(dir);
     }
   }
 
   // The agent's code logs to standard output; the report owns it, so those
   // lines go to standard error instead.
-  const int report_fd = dup(STDOUT_FILENO);
-  std::FILE* out = report_fd >= 0 ? fdopen(report_fd, "w") : nullptr;
-  if (out == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    std::perror("monitor-doctor");
+  const int report_fd = monitor::platform::DuplicateFd(1);
+  if (report_fd < 0 || !monitor::platform::RedirectFd(2, 1)) {
+    monitor::platform::WriteAll(
+        2, "monitor-doctor: " + std::generic_category().message(errno) + "\n")
+        .IgnoreError();
     return 1;
   }
-  const bool colour = !json && isatty(report_fd) == 1;
+  const bool colour = !json && monitor::platform::IsColourTerminal(report_fd);
 
   monitor::doctor::Report report;
   if (const std::optional<monitor::Config> config =
@@ -126,12 +134,9 @@ int main(int argc, char** argv) {
       monitor::doctor::SampleMetricsOnce(*config, report);
     }
   }
-  if (json) {
-    report.PrintJson(out);
-  } else {
-    report.PrintText(out, colour);
-  }
-  std::fclose(out);
+  monitor::platform::WriteAll(report_fd,
+                              json ? report.Json() : report.Text(colour))
+      .IgnoreError();
   // gRPC and libcurl keep threads of their own; nothing is left to wait for.
   std::_Exit(ExitStatus(report));
 }

@@ -99,18 +99,17 @@ bool Report::HasFailedCheck() const {
   });
 }
 
-void Report::PrintText(std::FILE* out, bool colour) const {
+std::string Report::Text(bool colour) const {
   size_t key_width = 0;
   for (const auto& [key, value] : settings_) {
     key_width = std::max(key_width, key.size());
   }
+  std::string out;
   for (const Entry& entry : entries_) {
     if (entry.table) {
-      std::fputs("effective settings:\n", out);
+      out += "effective settings:\n";
       for (const auto& [key, value] : settings_) {
-        std::fputs(
-            absl::StrFormat("    %-*s  %s\n", key_width, key, value).c_str(),
-            out);
+        absl::StrAppendFormat(&out, "    %-*s  %s\n", key_width, key, value);
       }
       continue;
     }
@@ -119,13 +118,12 @@ void Report::PrintText(std::FILE* out, bool colour) const {
     const std::string line =
         colour ? absl::StrCat(SeverityColour(f.severity), mark, "\033[0m")
                : mark;
-    std::fputs(absl::StrFormat("%s %-8s %s\n", line, f.area, f.message).c_str(),
-               out);
+    absl::StrAppendFormat(&out, "%s %-8s %s\n", line, f.area, f.message);
   }
-  std::fflush(out);
+  return out;
 }
 
-void Report::PrintJson(std::FILE* out) const {
+std::string Report::Json() const {
   std::vector<Severity> all;
   std::string findings;
   for (const Entry& entry : entries_) {
@@ -146,12 +144,9 @@ void Report::PrintJson(std::FILE* out) const {
     if (!settings.empty()) settings += ",\n  ";
     absl::StrAppend(&settings, JsonString(key), ": ", JsonString(value));
   }
-  std::fputs(absl::StrCat("{\"status\": \"", SeverityName(Worst(all)),
-                          "\",\n\"settings\": {", settings,
-                          "},\n\"findings\": [\n  ", findings, "]}\n")
-                 .c_str(),
-             out);
-  std::fflush(out);
+  return absl::StrCat("{\"status\": \"", SeverityName(Worst(all)),
+                      "\",\n\"settings\": {", settings,
+                      "},\n\"findings\": [\n  ", findings, "]}\n");
 }
 
 }  // namespace monitor::doctor

@@ -3,7 +3,6 @@
 #ifndef MONITOR_TOOLS_DOCTOR_REPORT_H_
 #define MONITOR_TOOLS_DOCTOR_REPORT_H_
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,10 +48,10 @@ class Report {
 
   // One line per finding ("ok      area  message"), the settings table
   // where it was made; colours only when `colour`.
-  void PrintText(std::FILE* out, bool colour) const;
+  std::string Text(bool colour) const;
   // {"status": "ok"|"warning"|"error", "settings": {...},
   //  "findings": [{"area", "status", "message", ...}]}
-  void PrintJson(std::FILE* out) const;
+  std::string Json() const;
 
  private:
   struct Entry {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "checks/cert_expiry.h"
@@ -49,7 +50,11 @@ std::string NameText(const X509_NAME* name) {
 std::optional<absl::Time> ToTime(const ASN1_TIME* t) {
   struct tm tm {};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  return absl::FromTimeT(timegm(&tm));
+  // Civil time in UTC: timegm is not everywhere (mingw lacks it).
+  return absl::FromCivil(
+      absl::CivilSecond(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec),
+      absl::UTCTimeZone());
 }
 
 std::string Day(absl::Time t) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/windows/console_win32.h"
 #include "platform/windows/win_api.h"
 
 namespace monitor::platform {
@@ -65,6 +66,10 @@ int OpenFd(const std::string& utf8, OpenMode mode, int permissions) {
 }
 
 long WriteFd(int fd, const char* data, size_t n) {
+  // A console shows UTF-8 bytes in its own code page: it gets UTF-16.
+  if (long result = 0; win::WriteToConsole(fd, data, n, &result)) {
+    return result;
+  }
   return ::_write(fd, data, static_cast<unsigned>(n));
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace monitor::platform::win {
 namespace {
@@ -87,6 +88,27 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     }
   }
   return out;
+}
+
+std::u16string Utf8StreamDecoder::Decode(std::string_view piece) {
+  std::string text = std::move(held_);
+  held_.clear();
+  text.append(piece);
+  // A lead byte among the last three whose sequence runs past the end.
+  size_t keep = 0;
+  for (size_t k = 1; k <= 3 && k <= text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[text.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further
+    const size_t len = (c & 0xE0) == 0xC0   ? 2
+                       : (c & 0xF0) == 0xE0 ? 3
+                       : (c & 0xF8) == 0xF0 ? 4
+                                            : 1;
+    if (len > k) keep = k;
+    break;
+  }
+  held_ = text.substr(text.size() - keep);
+  text.resize(text.size() - keep);
+  return Utf8ToUtf16(text);
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {

@@ -1,7 +1,8 @@
-// Pure helpers of the Windows platform layer: UTF-8 and UTF-16 conversion,
-// command-line quoting, registry multi-strings, the stop time-out value,
-// system error texts and the damped load averages. No Win32 calls, so they
-// build and are tested on every platform.
+// Pure helpers of the Windows platform layer: UTF-8 and UTF-16 conversion
+// (also of text written in pieces), command-line quoting, registry
+// multi-strings, the stop time-out value, system error texts and the damped
+// load averages. No Win32 calls, so they build and are tested on every
+// platform.
 #ifndef MONITOR_PLATFORM_WINDOWS_WIN_TEXT_H_
 #define MONITOR_PLATFORM_WINDOWS_WIN_TEXT_H_
 
@@ -20,6 +21,18 @@ namespace monitor::platform::win {
 // becomes U+FFFD, so a text always converts.
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
+
+// UTF-8 that arrives in pieces (one write after another) to UTF-16. A
+// sequence cut off at the end of a piece is held back until the rest
+// arrives, so that a character split across two writes converts whole.
+// Malformed input becomes U+FFFD as above. Not synchronised: the owner locks.
+class Utf8StreamDecoder {
+ public:
+  std::u16string Decode(std::string_view piece);
+
+ private:
+  std::string held_;  // the start of a cut-off sequence, at most 3 bytes
+};
 
 // One command-line argument as the C runtime's parser reads it back
 // (CommandLineToArgvW rules): unchanged when it holds no blank, tab or double

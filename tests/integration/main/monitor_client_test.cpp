@@ -169,7 +169,7 @@ TEST(MonitorClientTest, UnloadableLibcurlFailsTheChecksAndTheAgentGoesOn) {
                         {"LD_LIBRARY_PATH", dir.path() + "/lib"}});
   ASSERT_TRUE(p.WaitForOutput("验证失败[web]", std::chrono::seconds(20)))
       << p.out();
-  EXPECT_THAT(p.out(), HasSubstr("\tERROR\tchecks/curl_easy.cpp:"));
+  EXPECT_THAT(p.out(), HasSubstr("\tERROR\tchecks/curl_lazy.cpp:"));
   EXPECT_THAT(p.out(), HasSubstr("\tlibcurl cannot be loaded, HTTP and "
                                  "certificate checks fail: "));
   EXPECT_THAT(p.out(), HasSubstr("验证失败[web]：libcurl cannot be loaded"));

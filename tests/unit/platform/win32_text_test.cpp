@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "platform/windows/win_text.h"
 
@@ -42,6 +44,40 @@ TEST(Utf16Test, MalformedInputBecomesReplacementCharacter) {
   EXPECT_EQ(Utf16ToUtf8(lone),
             "a\xEF\xBF\xBD"
             "b");
+}
+
+// A console gets text in the pieces it was written in; a character cut
+// between two writes must still come out whole.
+TEST(Utf8StreamDecoderTest, JoinsCharactersSplitAcrossWrites) {
+  const struct {
+    std::vector<std::string> pieces;
+    std::u16string utf16;
+  } cases[] = {
+      {{"版本号：0.1.0\n"}, u"版本号：0.1.0\n"},
+      // "版" is E7 89 88: cut after one and after two bytes.
+      {{"\xE7", "\x89\x88本"}, u"版本"},
+      {{"a\xE7\x89", "\x88"}, u"a版"},
+      // A four-byte character in three pieces.
+      {{"\xF0\x9F", "\x98", "\x80!"}, u"\U0001F600!"},
+      // The rest never comes: the cut bytes are malformed (one U+FFFD each),
+      // and what follows is not swallowed.
+      {{"\xE7\x89", "x"}, u"\uFFFD\uFFFDx"},
+      // A stray continuation byte is not held back.
+      {{"x\x89", "y"}, u"x\uFFFDy"},
+  };
+  for (const auto& c : cases) {
+    Utf8StreamDecoder decoder;
+    std::u16string out;
+    for (const std::string& piece : c.pieces) out += decoder.Decode(piece);
+    EXPECT_EQ(out, c.utf16) << c.pieces.front();
+  }
+}
+
+TEST(Utf8StreamDecoderTest, HoldsOnlyTheCutOffTail) {
+  Utf8StreamDecoder decoder;
+  EXPECT_EQ(decoder.Decode("日\xE5"), u"日");
+  EXPECT_EQ(decoder.Decode("\xBF\x97\n"), u"志\n");
+  EXPECT_EQ(decoder.Decode(""), u"");
 }
 
 TEST(QuoteArgumentTest, QuotesOnlyWhatTheParserWouldSplitOrUnquote) {

@@ -1,0 +1,307 @@
+// The system's trusted roots on Windows: the mail client (OpenSSL) and the
+// HTTP probe (libcurl) trust a server whose CA is in the ROOT system store
+// and nothing else, unless SSL_CERT_FILE names other roots. The CA is put
+// into the ROOT store the way the system keeps it (a registry value), so the
+// tests change the machine's trust: they run under wine only, in the
+// throw-away prefix of scripts/wine-test.sh. Also the Winsock connect step:
+// a refused connection fails at once, not at the time limit.
+
+// Winsock before windows.h, which would bring the old winsock.h.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "checks/http_probe.h"
+#include "notify/tls_connection.h"
+#include "test_pki.h"
+
+namespace monitor {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::IssuedPem;
+using testing::LoopbackServerOptions;
+using testing::TestCa;
+
+constexpr char kUnknownIssuer[] = "unable to get local issuer certificate";
+
+bool UnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") !=
+         nullptr;
+}
+
+std::unique_ptr<X509, decltype(&X509_free)> ReadCert(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  return {PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free};
+}
+
+// The registry key of `pem` in the machine's ROOT store: named after the
+// SHA-1 of the certificate, in upper-case hex.
+std::wstring RootStoreKey(const std::string& pem) {
+  auto cert = ReadCert(pem);
+  unsigned char sha1[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  X509_digest(cert.get(), EVP_sha1(), sha1, &n);
+  std::wstring key =
+      L"Software\\Microsoft\\SystemCertificates\\ROOT\\Certificates\\";
+  for (unsigned int i = 0; i < n; ++i) {
+    wchar_t hex[3];
+    swprintf(hex, 3, L"%02X", sha1[i]);
+    key += hex;
+  }
+  return key;
+}
+
+// Trusts `pem` machine-wide: a serialized property list holding property 32
+// (the DER certificate), as the system keeps its ROOT store.
+void AddToRootStore(const std::string& pem) {
+  auto cert = ReadCert(pem);
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(cert.get(), &der);
+  ASSERT_GT(size, 0);
+  std::string blob;
+  for (const uint32_t word : {32u, 1u, static_cast<uint32_t>(size)}) {
+    blob.append(reinterpret_cast<const char*>(&word), 4);
+  }
+  blob.append(reinterpret_cast<const char*>(der), static_cast<size_t>(size));
+  OPENSSL_free(der);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, RootStoreKey(pem).c_str(), 0,
+                            nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(key, L"Blob", 0, REG_BINARY,
+                           reinterpret_cast<const BYTE*>(blob.data()),
+                           static_cast<DWORD>(blob.size())),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+void RemoveFromRootStore(const std::string& pem) {
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, RootStoreKey(pem).c_str());
+}
+
+// A TLS server on a loopback port: each connection is handshaken and, when
+// it sends an HTTP request head, answered "200 ok".
+class TlsServer {
+ public:
+  explicit TlsServer(const IssuedPem& identity) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    auto cert = ReadCert(identity.cert_pem);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(identity.key_pem.data(),
+                        static_cast<int>(identity.key_pem.size())),
+        &BIO_free);
+    EVP_PKEY* key =
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, cert.get());
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    EVP_PKEY_free(key);
+
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof(addr);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), size);
+    listen(listener_, 8);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~TlsServer() {
+    stop_ = true;
+    thread_.join();
+    closesocket(listener_);
+    SSL_CTX_free(ctx_);
+  }
+
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(listener_, &set);
+      timeval tv{0, 50000};
+      if (select(0, &set, nullptr, nullptr, &tv) != 1) continue;
+      const SOCKET s = accept(listener_, nullptr, nullptr);
+      if (s == INVALID_SOCKET) continue;
+      const DWORD timeout_ms = 5000;
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO,
+                 reinterpret_cast<const char*>(&timeout_ms),
+                 sizeof(timeout_ms));
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, static_cast<int>(s));
+      if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char buffer[1024];
+        int n;
+        while (head.find("\r\n\r\n") == std::string::npos &&
+               (n = SSL_read(ssl, buffer, sizeof(buffer))) > 0) {
+          head.append(buffer, static_cast<size_t>(n));
+        }
+        if (head.find("\r\n\r\n") != std::string::npos) {
+          const std::string reply =
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+              "Connection: close\r\n\r\nok";
+          SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        }
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ERR_clear_error();
+      closesocket(s);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class TrustStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    rooted_ = new TestCa("Monitor Test Root In Store");
+    other_ = new TestCa("Monitor Test Root Elsewhere");
+    if (UnderWine()) AddToRootStore(rooted_->cert_pem());
+  }
+
+  static void TearDownTestSuite() {
+    if (UnderWine()) RemoveFromRootStore(rooted_->cert_pem());
+    delete rooted_;
+    delete other_;
+  }
+
+  void SetUp() override {
+    if (!UnderWine()) {
+      GTEST_SKIP() << "changes the machine's ROOT store: wine only";
+    }
+    // Wine hands the Linux environment on, which may name roots of its own.
+    for (const wchar_t* name : {L"SSL_CERT_FILE", L"SSL_CERT_DIR"}) {
+      SetEnvironmentVariableW(name, nullptr);
+    }
+  }
+
+  void TearDown() override {
+    SetEnvironmentVariableW(L"SSL_CERT_FILE", nullptr);
+  }
+
+  static TestCa* rooted_;
+  static TestCa* other_;
+};
+
+TestCa* TrustStoreTest::rooted_ = nullptr;
+TestCa* TrustStoreTest::other_ = nullptr;
+
+// What each client makes of a server, by where its CA is trusted.
+TEST_F(TrustStoreTest, ClientsTrustTheRootStoreUnlessTheVariableNamesRoots) {
+  const std::string other_file =
+      absl::StrCat(std::getenv("TEMP") ? std::getenv("TEMP") : ".",
+                   "\\monitor-trust-", GetCurrentProcessId(), ".pem");
+  {
+    std::FILE* f = std::fopen(other_file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(other_->cert_pem().c_str(), f);
+    std::fclose(f);
+  }
+  TlsServer rooted_server(rooted_->Issue(LoopbackServerOptions()));
+  TlsServer other_server(other_->Issue(LoopbackServerOptions()));
+
+  const struct {
+    const char* client;  // "mail" or "http"
+    bool variable;       // SSL_CERT_FILE names the other CA's file
+    bool rooted;         // the server's CA is the one in the ROOT store
+    bool verifies;
+  } cases[] = {
+      {"mail", false, true, true}, {"mail", false, false, false},
+      {"mail", true, false, true}, {"mail", true, true, false},
+      {"http", false, true, true}, {"http", false, false, false},
+      {"http", true, false, true}, {"http", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.client, c.variable ? " with" : " without",
+                              " SSL_CERT_FILE, server from the ",
+                              c.rooted ? "ROOT store's" : "other", " CA"));
+    SetEnvironmentVariableW(
+        L"SSL_CERT_FILE",
+        c.variable ? std::wstring(other_file.begin(), other_file.end()).c_str()
+                   : nullptr);
+    const int port = c.rooted ? rooted_server.port() : other_server.port();
+    absl::Status result;
+    if (std::string(c.client) == "mail") {
+      result = TlsConnection::Open("127.0.0.1", std::to_string(port),
+                                   absl::Seconds(10), absl::Seconds(10))
+                   .status();
+    } else {
+      absl::StatusOr<std::string> body =
+          Get(absl::StrCat("https://127.0.0.1:", port, "/"));
+      result = body.status();
+      if (body.ok()) {
+        EXPECT_EQ(*body, "ok");
+      }
+    }
+    if (c.verifies) {
+      EXPECT_TRUE(result.ok()) << result;
+    } else {
+      EXPECT_THAT(result.message(), HasSubstr(kUnknownIssuer));
+    }
+  }
+  std::remove(other_file.c_str());
+}
+
+// The connect step waits with select: a refused connection is reported at
+// once (WSAPoll before Windows 10 2004 would wait for the whole limit).
+TEST(WinsockConnectTest, RefusedConnectionFailsAtOnce) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  // A port that was just free: nothing listens there any more.
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof(addr);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), size), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  closesocket(s);
+  const int port = ntohs(addr.sin_port);
+
+  const absl::Time start = absl::Now();
+  const absl::Status result =
+      TlsConnection::Open("127.0.0.1", std::to_string(port), absl::Seconds(20),
+                          absl::Seconds(20))
+          .status();
+  EXPECT_THAT(result.message(),
+              HasSubstr(absl::StrCat("connect to 127.0.0.1:", port, ": ")));
+  EXPECT_FALSE(absl::IsDeadlineExceeded(result)) << result;
+  EXPECT_LT(absl::Now() - start, absl::Seconds(10));
+  WSACleanup();
+}
+
+}  // namespace
+}  // namespace monitor
