@@ -21,7 +21,7 @@ constexpr char kPathVariable[] = "TOLMIR_MONITOR_CLIENT_PATH";
 // for byte to a file or pipe). Nothing is left to do when it cannot be
 // written.
 void WriteLine(const std::string& line) {
-  monitor::platform::WriteAll(1, line + "\n").IgnoreError();
+  monitor::platform::WriteAll(1, line + "\n", "stdout").IgnoreError();
 }
 
 // The service callbacks. Carries no state.
@@ -69,10 +69,10 @@ int main(int argc, char** argv) {
       monitor::ParseCommandLine(program_path, args);
   switch (command_line.outcome) {
     case monitor::CommandLine::Outcome::kHelp:
-      monitor::platform::WriteAll(2, command_line.error_output).IgnoreError();
+      monitor::platform::WriteAll(2, command_line.error_output, "stderr").IgnoreError();
       return 0;
     case monitor::CommandLine::Outcome::kError:
-      monitor::platform::WriteAll(2, command_line.error_output).IgnoreError();
+      monitor::platform::WriteAll(2, command_line.error_output, "stderr").IgnoreError();
       return 2;
     case monitor::CommandLine::Outcome::kParsed:
       break;

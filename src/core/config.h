@@ -96,23 +96,16 @@ absl::StatusOr<Config> DecodeConfig(std::string_view text);
 // (monitor.push) are not listed, only those that hold a value.
 std::vector<std::string> ConfigKeyPaths();
 
-// The outcome of loading a file: either a record, or which step failed.
-struct LoadResult {
-  enum class Failure { kNone, kOpen, kDecode };
-  Failure failure = Failure::kNone;
-  std::string error;  // the error text when failure != kNone
-  Config config;      // empty unless failure == kNone
-};
-
-// Reads and decodes the file at `path`. A file that cannot be opened or read
-// gives kOpen with "open <path>: <reason>" or "read <path>: <reason>"; a
-// decoding failure gives kDecode with DecodeConfig's text. Never exits.
-LoadResult LoadConfigFile(const std::string& path);
+// Reads and decodes the file at `path`. Fails with the line the agent
+// prints for it: "Error opening file: open <path>: <reason>" (or "read
+// <path>: <reason>" for a file that opens but does not read, such as a
+// directory), or "Error decoding YAML: " and DecodeConfig's text. Never
+// exits.
+absl::StatusOr<Config> LoadConfigFile(const std::string& path);
 
 // Loads <base directory>/config.yaml into the process-wide record. On failure
-// writes "Error opening file: <text>" or "Error decoding YAML: <text>" as one
-// line to standard output, flushes it, and ends the process at once with
-// status 1 (no exit handlers run). REQUIRES: called once, before any other
+// writes LoadConfigFile's message as one line to standard output and ends the
+// process at once with status 1 (no exit handlers run). REQUIRES: called once, before any other
 // thread reads the record.
 void ReadConfig();
 

@@ -1,12 +1,6 @@
 #include "link/channel.h"
 
-#include <openssl/crypto.h>
-
-#include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -59,7 +53,7 @@ absl::StatusOr<TlsIdentity> LoadIdentity(const ServerLinkFiles& files) {
   absl::StatusOr<std::string> key = ReadTlsFile(files.key_file);
   if (!key.ok()) return key.status();
   absl::StatusOr<TlsIdentity> identity = ParseTlsIdentity(*cert, *key);
-  WipeText(*key);
+  platform::WipeText(*key);
   return identity;
 }
 
@@ -79,39 +73,13 @@ ServerLinkFiles ResolveServerLinkFiles(const MonitorPushTlsConfig& tls,
 }
 
 absl::StatusOr<std::string> ReadTlsFile(const std::string& path) {
-  std::FILE* file = platform::OpenFile(path, "rb");
-  if (file == nullptr) {
-    return absl::NotFoundError(
-        absl::StrCat("open ", path, ": ", std::strerror(errno)));
-  }
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    if (text.size() + n > text.capacity()) {
-      // Grow by hand: a reallocating append would free the old bytes as
-      // they are.
-      std::string larger;
-      larger.reserve(2 * (text.size() + n));
-      larger.append(text);
-      WipeText(text);
-      text.swap(larger);
-    }
-    text.append(buffer, n);
-  }
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  if (failed) {
-    WipeText(text);
+  absl::StatusOr<std::string> text =
+      platform::ReadWholeFile(path, {.wipe = true});
+  // The link names a file that opens but does not read by its path alone.
+  if (text.status().code() == absl::StatusCode::kDataLoss) {
     return absl::DataLossError(absl::StrCat("read ", path));
   }
   return text;
-}
-
-void WipeText(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
 }
 
 LoadedLinkCredentials LoadServerLinkCredentials(const ServerLinkFiles& files) {
@@ -124,7 +92,7 @@ LoadedLinkCredentials LoadServerLinkCredentials(const ServerLinkFiles& files) {
   }
   loaded.ca_pem = ReadTlsFile(files.ca_file).value_or("");
   loaded.credentials = ServerLinkCredentials(loaded.ca_pem, identity);
-  if (identity) WipeText(identity->private_key);
+  if (identity) platform::WipeText(identity->private_key);
   return loaded;
 }
 

@@ -32,15 +32,10 @@ struct ServerLinkFiles {
 ServerLinkFiles ResolveServerLinkFiles(const MonitorPushTlsConfig& tls,
                                        const std::string& base_dir);
 
-// Reads a whole file that may hold a private key. Every buffer that held its
-// bytes is wiped before release, except the returned text: wipe that with
-// WipeText when done. Fails with "open <path>: <system text>" or
-// "read <path>".
+// Reads a whole file that may hold a private key (platform::ReadWholeFile
+// with wiping): wipe the returned text with platform::WipeText when done.
+// Fails with "open <path>: <system text>" or "read <path>".
 absl::StatusOr<std::string> ReadTlsFile(const std::string& path);
-
-// Overwrites the text before emptying it, so that its memory is released
-// without the key it held.
-void WipeText(std::string& text);
 
 // The channel credentials the link builds from its files, and what went into
 // them: `identity` is OK when the client identity was loaded, else why it was

@@ -3,7 +3,6 @@
 #include "absl/time/clock.h"
 #include "core/base_dir.h"
 #include "log/format.h"
-#include "log/io.h"
 #include "log/logger.h"
 #include "platform/fs.h"
 
@@ -34,8 +33,7 @@ void Write(Level level, const char* file, int line, std::string_view message) {
 void ConsoleLineText(std::string_view joined) {
   const std::string text =
       FormatConsoleLine(absl::Now(), absl::LocalTimeZone(), joined);
-  size_t written = 0;
-  WriteFully(2, text, "stderr", &written).IgnoreError();
+  platform::WriteAll(2, text, "stderr").IgnoreError();
 }
 
 }  // namespace monitor::log

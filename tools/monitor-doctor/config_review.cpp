@@ -20,6 +20,7 @@
 #include "link/channel.h"
 #include "metrics/schedule.h"
 #include "notify/mail.h"
+#include "platform/fs.h"
 
 namespace monitor::doctor {
 namespace {
@@ -365,35 +366,20 @@ std::vector<UnknownKey> FindUnknownKeys(std::string_view yaml) {
 
 std::optional<Config> LoadConfig(const std::string& base_dir, Report& report) {
   const std::string path = JoinPath(base_dir, "config.yaml");
-  LoadResult result = LoadConfigFile(path);
-  switch (result.failure) {
-    case LoadResult::Failure::kOpen:
-      report.Error("config", "Error opening file: " + result.error);
-      return std::nullopt;
-    case LoadResult::Failure::kDecode:
-      report.Error("config", "Error decoding YAML: " + result.error);
-      return std::nullopt;
-    case LoadResult::Failure::kNone:
-      break;
+  absl::StatusOr<Config> config = LoadConfigFile(path);
+  if (!config.ok()) {
+    report.Error("config", std::string(config.status().message()));
+    return std::nullopt;
   }
   report.Ok("config", path + " loads as the agent loads it");
-  return std::move(result.config);
+  return *std::move(config);
 }
 
 void ReviewConfig(const std::string& base_dir, const Config& config,
                   Report& report) {
-  std::string text;
-  {
-    // Read again for the key review; the loader keeps no text.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-        std::fopen(JoinPath(base_dir, "config.yaml").c_str(), "rb"),
-        &std::fclose);
-    char buf[8192];
-    size_t n;
-    while (file && (n = std::fread(buf, 1, sizeof buf, file.get())) > 0) {
-      text.append(buf, n);
-    }
-  }
+  // Read again for the key review; the loader keeps no text.
+  const std::string text =
+      platform::ReadWholeFile(JoinPath(base_dir, "config.yaml")).value_or("");
   for (const UnknownKey& k : FindUnknownKeys(text)) {
     Finding& f = report.Warning(
         "config", absl::StrCat("line ", k.line, ": unknown key ", k.key,

@@ -58,7 +58,8 @@ int ExitStatus(const monitor::doctor::Report& report) {
 }
 
 int Usage(const std::string& why) {
-  monitor::platform::WriteAll(2, "monitor-doctor: " + why + "\n" + kUsage)
+  monitor::platform::WriteAll(2, "monitor-doctor: " + why + "\n" + kUsage,
+                              "stderr")
       .IgnoreError();
   return 2;
 }
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--json") {
       json = true;
     } else if (arg == "--help" || arg == "-h") {
-      monitor::platform::WriteAll(1, std::string(kUsage) + kHelp)
+      monitor::platform::WriteAll(1, std::string(kUsage) + kHelp, "stdout")
           .IgnoreError();
       return 0;
     } else {
@@ -114,7 +115,8 @@ int main(int argc, char** argv) {
   const int report_fd = monitor::platform::DuplicateFd(1);
   if (report_fd < 0 || !monitor::platform::RedirectFd(2, 1)) {
     monitor::platform::WriteAll(
-        2, "monitor-doctor: " + std::generic_category().message(errno) + "\n")
+        2, "monitor-doctor: " + std::generic_category().message(errno) + "\n",
+        "stderr")
         .IgnoreError();
     return 1;
   }
@@ -135,7 +137,8 @@ int main(int argc, char** argv) {
     }
   }
   monitor::platform::WriteAll(report_fd,
-                              json ? report.Json() : report.Text(colour))
+                              json ? report.Json() : report.Text(colour),
+                              "report")
       .IgnoreError();
   // gRPC and libcurl keep threads of their own; nothing is left to wait for.
   std::_Exit(ExitStatus(report));

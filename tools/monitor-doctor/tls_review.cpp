@@ -18,6 +18,7 @@
 #include "checks/cert_expiry.h"
 #include "link/channel.h"
 #include "link/tls_material.h"
+#include "platform/fs.h"
 
 namespace monitor::doctor {
 namespace {
@@ -154,7 +155,7 @@ void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
     absl::StatusOr<link::TlsIdentity> identity =
         link::ParseTlsIdentity(*cert_pem, *key_pem);
     if (identity.ok()) {
-      link::WipeText(identity->private_key);
+      platform::WipeText(identity->private_key);
       report.Ok("tls", "the private key matches the client certificate");
     } else {
       report.Error("tls", absl::StrCat("client identity refused: ",
@@ -162,7 +163,7 @@ void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
                                        " (the link would go without one)"));
     }
   }
-  if (key_pem) link::WipeText(*key_pem);
+  if (key_pem) platform::WipeText(*key_pem);
 
   if (!roots.empty() && !chain.empty()) {
     std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(),

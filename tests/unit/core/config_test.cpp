@@ -43,31 +43,31 @@ TEST_F(ConfigFileTest, LoadsAFile) {
       tmp_.Write("config.yaml",
                  "monitor:\n  sys-no: \"007\"\n  push:\n    type: email\n"
                  "  checks:\n    - name: 首页\n      uri: http://127.0.0.1/\n");
-  const LoadResult result = LoadConfigFile(path);
-  ASSERT_EQ(result.failure, LoadResult::Failure::kNone) << result.error;
-  EXPECT_EQ(result.config.Monitor.SysNo, "007");
-  EXPECT_EQ(result.config.Monitor.Push.Type, "email");
-  ASSERT_EQ(result.config.Monitor.Checks.size(), 1u);
-  EXPECT_EQ(result.config.Monitor.Checks[0].Name, "首页");
+  const absl::StatusOr<Config> config = LoadConfigFile(path);
+  ASSERT_TRUE(config.ok()) << config.status();
+  EXPECT_EQ(config->Monitor.SysNo, "007");
+  EXPECT_EQ(config->Monitor.Push.Type, "email");
+  ASSERT_EQ(config->Monitor.Checks.size(), 1u);
+  EXPECT_EQ(config->Monitor.Checks[0].Name, "首页");
 }
 
 TEST_F(ConfigFileTest, LoadReportsWhichStepFailed) {
   const std::string missing = dir_ + "/none.yaml";
-  LoadResult result = LoadConfigFile(missing);
-  EXPECT_EQ(result.failure, LoadResult::Failure::kOpen);
-  EXPECT_EQ(result.error, "open " + missing + ": no such file or directory");
+  absl::StatusOr<Config> result = LoadConfigFile(missing);
+  EXPECT_EQ(result.status().message(),
+            "Error opening file: open " + missing +
+                ": no such file or directory");
 
   result = LoadConfigFile(dir_);  // a directory opens but does not read
-  EXPECT_EQ(result.failure, LoadResult::Failure::kOpen);
-  EXPECT_EQ(result.error, "read " + dir_ + ": is a directory");
+  EXPECT_EQ(result.status().message(),
+            "Error opening file: read " + dir_ + ": is a directory");
 
   const std::string bad =
       tmp_.Write("bad.yaml", "monitor:\n  push:\n    enabled: 1\n");
   result = LoadConfigFile(bad);
-  EXPECT_EQ(result.failure, LoadResult::Failure::kDecode);
-  EXPECT_EQ(result.error,
-            "line 3: cannot decode \"1\" as a boolean for key "
-            "monitor.push.enabled");
+  EXPECT_EQ(result.status().message(),
+            "Error decoding YAML: line 3: cannot decode \"1\" as a boolean "
+            "for key monitor.push.enabled");
 }
 
 TEST_F(ConfigFileTest, ReadConfigFillsTheRecord) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "link/channel.h"
+#include "platform/fs.h"
 #include "temp_dir.h"
 
 namespace monitor::link {
@@ -148,17 +149,17 @@ TEST(ResolveServerLinkFilesTest, AppliesDefaultsAndTheBaseDirectory) {
 }
 
 // The reader grows its text by hand (to wipe what it leaves behind), so sizes
-// around its 4096-byte reads are where a byte could go missing or repeat.
+// around its 8192-byte reads are where a byte could go missing or repeat.
 TEST(ReadTlsFileTest, ReadsEveryByteWhateverTheSize) {
   ::monitor::testing::TempDir dir;
-  for (size_t size : {0u, 1u, 4095u, 4096u, 4097u, 8192u, 20000u}) {
+  for (size_t size : {0u, 1u, 8191u, 8192u, 8193u, 16384u, 20000u}) {
     std::string text(size, '\0');
     for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i * 7 % 251);
     const std::string path = dir.Write("key.pem", text);
     absl::StatusOr<std::string> read = ReadTlsFile(path);
     ASSERT_TRUE(read.ok()) << size << ": " << read.status();
     EXPECT_EQ(*read, text) << size;
-    WipeText(*read);
+    platform::WipeText(*read);
     EXPECT_TRUE(read->empty());
   }
   absl::StatusOr<std::string> missing = ReadTlsFile(dir.path() + "/none.pem");
