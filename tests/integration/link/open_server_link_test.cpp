@@ -12,6 +12,7 @@
 #include "grpcpp/channel.h"
 #include "link/channel.h"
 #include "link/client.h"
+#include "log/capture.h"
 #include "recording_server.h"
 #include "temp_dir.h"
 #include "test_pki.h"
@@ -61,9 +62,9 @@ class OpenServerLinkTest : public ::testing::Test {
 
   // Runs OpenServerLink and returns what it wrote to standard output.
   static std::string OpenAndCapture(const Config& config) {
-    ::testing::internal::CaptureStdout();
+    log::LogCapture capture;
     EXPECT_TRUE(OpenServerLink(config));
-    return ::testing::internal::GetCapturedStdout();
+    return capture.text();
   }
 
   TempDir base_;

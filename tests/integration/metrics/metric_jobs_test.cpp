@@ -31,6 +31,7 @@
 #include "host_facts.h"
 #include "link/channel.h"
 #include "link/client.h"
+#include "log/capture.h"
 #include "metrics/rates.h"
 #include "metrics/samplers.h"
 #include "metrics/schedule.h"
@@ -91,9 +92,9 @@ class MetricJobsEndToEndTest : public ::testing::Test {
   // Start-up's part: the configuration record, then the link.
   void OpenLink(const Config& config) {
     SetConfigForTesting(config);
-    ::testing::internal::CaptureStdout();
+    log::LogCapture capture;
     ASSERT_TRUE(link::OpenServerLink(config));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.text(), "");
   }
 
   // The requests of one method that have arrived so far.
@@ -233,11 +234,10 @@ TEST_F(MetricJobsEndToEndTest, ARejectedExpressionSilencesOnlyItsJob) {
   task.DiskCron = "   ";
   OpenLink(AgentConfig(task));
 
-  ::testing::internal::CaptureStdout();
+  log::LogCapture capture;
   DoSystemInfo();
   ASSERT_TRUE(WaitFor("AddMemoryCurrentMonitor", 3, absl::Seconds(8)));
-  const std::string logged = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(logged, "");
+  EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(Count("AddBasisCurrentMonitor"), 0u);
   EXPECT_EQ(Count("AddSystemInfoMonitor"), 1u);  // the one at set-up
 }
@@ -262,10 +262,9 @@ TEST_F(MetricJobsEndToEndTest,
   PublishClientWithDeadline(config, absl::Milliseconds(500));
   server_->SetSilent(true);
 
-  ::testing::internal::CaptureStdout();
+  log::LogCapture capture;
   pushBasic();  // returns: the call gives up at its deadline
-  std::vector<std::string> lines =
-      LogLines(::testing::internal::GetCapturedStdout());
+  std::vector<std::string> lines = LogLines(capture.text());
   ASSERT_EQ(lines.size(), 1u);
   std::vector<std::string> fields = absl::StrSplit(lines[0], '\t');
   ASSERT_EQ(fields.size(), 4u) << lines[0];
@@ -283,11 +282,11 @@ TEST_F(MetricJobsEndToEndTest, RepliesWithAnErrorCodeAreNotLogged) {
   refused.set_msg("refused");
   server_->SetReply(refused.SerializeAsString());
 
-  ::testing::internal::CaptureStdout();
+  log::LogCapture capture;
   pushMemory();
   pushSystemInfo();
   pushBasic();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(capture.text(), "");
   std::vector<std::string> methods;
   for (const RecordingServer::Request& r : server_->Requests()) {
     methods.push_back(r.method);

@@ -74,10 +74,7 @@ class NoticesServerTest : public ::testing::Test {
     config_.Monitor.Push.Email.RestoreContent = "{name} 恢复";
     config_.Monitor.Push.Email.AlarmCertContent = "{name}：{alarmInfo}";
     SetConfigForTesting(config_);
-    ::testing::internal::CaptureStdout();
-    const bool opened = link::OpenServerLink(config_);
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(opened);
+    ASSERT_TRUE(link::OpenServerLink(config_));
   }
 
   void TearDown() override { ResetHttpAlarmStateForTesting(); }
@@ -94,9 +91,7 @@ class NoticesServerTest : public ::testing::Test {
 
   template <typename Pass>
   void Run(Pass pass) {
-    ::testing::internal::CaptureStdout();
     pass();
-    ::testing::internal::GetCapturedStdout();
   }
 
   std::vector<service::AlarmInfoMonitor> Reports() const {
@@ -191,11 +186,9 @@ TEST_F(NoticesServerTest, OverlappingCertificatePassesBothReport) {
   MonitorChecksConfig check = Check("site", "up", "cert");
   check.Uri = site.Url("/");
   SetChecks({check, Check("http-only", "down")});
-  ::testing::internal::CaptureStdout();
   std::thread a(checkCert), b(checkCert);
   a.join();
   b.join();
-  ::testing::internal::GetCapturedStdout();
 
   const auto reports = Reports();
   ASSERT_EQ(reports.size(), 2u);

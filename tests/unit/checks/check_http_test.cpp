@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "log/capture.h"
+
 namespace monitor {
 namespace {
 
@@ -133,9 +135,9 @@ TEST_F(CheckHttpTest, LogsEachTurnWithItsReason) {
   Answer(bad_body, "ok\n");
   Down(down);
   Answer(up, "fine");
-  ::testing::internal::CaptureStdout();
+  log::LogCapture capture;
   PassAt(0);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = capture.text();
   const std::string lines[] = {
       "开始请求[a]：http://a.test/", "验证失败[a]：ok\n",
       "开始请求[b]：http://b.test/", "验证失败[b]：请求失败，状态码：503",

@@ -17,6 +17,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "log/capture.h"
 #include "log/log.h"
 #include "temp_dir.h"
 
@@ -225,6 +226,36 @@ TEST(AgentLoggerTest, MacrosRecordTheCallingStatement) {
             "\t" + message + "\n";
   }
   EXPECT_TRUE(std::regex_match(text, std::regex(want))) << text;
+}
+
+TEST(AgentLoggerTest, ACaptureSeesWhatTheOutputsGetWhileItLives) {
+  MC_LOG_INFO("before the capture");
+  std::string line_text;
+  std::vector<LogCapture::Record> records;
+  std::string console;
+  {
+    LogCapture capture;
+    MC_LOG_WARN("on this thread");
+    std::thread([] { MC_LOG_ERROR("on another thread"); }).join();
+    ConsoleLine("Dialing Error:", 42);
+    records = capture.entries();
+    line_text = capture.text();
+    console = capture.console_text();
+  }
+  MC_LOG_INFO("after the capture");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, "WARN");
+  EXPECT_EQ(records[0].message, "on this thread");
+  EXPECT_EQ(records[1].level, "ERROR");
+  EXPECT_EQ(records[1].message, "on another thread");
+  const std::regex form(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\tWARN\t)"
+      R"(log/logger_test\.cpp:\d+\ton this thread\n)");
+  EXPECT_TRUE(std::regex_match(records[0].line, form)) << records[0].line;
+  EXPECT_EQ(line_text, records[0].line + records[1].line);
+  EXPECT_TRUE(std::regex_match(
+      console, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Dialing Error: 42\n)")))
+      << console;
 }
 
 TEST(AgentLoggerTest, ConsoleLineGoesToStderrOnly) {
