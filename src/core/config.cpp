@@ -1,4 +1,4 @@
-// Loading config.yaml into the process-wide configuration record.
+// Loading config.yaml into the configuration record.
 #include "core/config.h"
 
 #include <cstdlib>
@@ -10,11 +10,6 @@
 
 namespace monitor {
 namespace {
-
-Config& Record() {
-  static Config config;
-  return config;
-}
 
 // The system's text after "open <path>: " or "read <path>: " in lower case
 // at its start: "open /x/config.yaml: no such file or directory".
@@ -30,24 +25,26 @@ std::string LowerReason(const absl::Status& status, const std::string& path) {
 
 }  // namespace
 
-absl::StatusOr<Config> LoadConfigFile(const std::string& path) {
+absl::StatusOr<Config> LoadConfigFile(const std::string& path,
+                                      std::vector<IgnoredKey>* ignored) {
   absl::StatusOr<std::string> text = platform::ReadWholeFile(path);
   if (!text.ok()) {
-    return absl::Status(text.status().code(),
-                        "Error opening file: " + LowerReason(text.status(), path));
+    return absl::Status(
+        text.status().code(),
+        "Error opening file: " + LowerReason(text.status(), path));
   }
-  absl::StatusOr<Config> config = DecodeConfig(*text);
+  absl::StatusOr<Config> config = DecodeConfig(*text, ignored);
   if (!config.ok()) {
-    return absl::Status(config.status().code(),
-                        "Error decoding YAML: " +
-                            std::string(config.status().message()));
+    return absl::Status(
+        config.status().code(),
+        "Error decoding YAML: " + std::string(config.status().message()));
   }
   return config;
 }
 
-void ReadConfig() {
+Config ReadConfig(const std::string& base_dir) {
   absl::StatusOr<Config> config =
-      LoadConfigFile(JoinPath(BaseDir(), "config.yaml"));
+      LoadConfigFile(JoinPath(base_dir, "config.yaml"));
   if (!config.ok()) {
     // Other threads may exist already, so no static destructors are run.
     platform::WriteAll(1, std::string(config.status().message()) + "\n",
@@ -55,11 +52,7 @@ void ReadConfig() {
         .IgnoreError();
     std::_Exit(1);
   }
-  Record() = *std::move(config);
+  return *std::move(config);
 }
-
-const Config& GetConfig() { return Record(); }
-
-void SetConfigForTesting(Config config) { Record() = std::move(config); }
 
 }  // namespace monitor

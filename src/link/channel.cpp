@@ -7,12 +7,10 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
-#include "core/base_dir.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
 #include "grpcpp/support/channel_arguments.h"
-#include "link/client.h"
 #include "link/credentials.h"
 #include "link/tls_material.h"
 #include "log/log.h"
@@ -20,13 +18,6 @@
 
 namespace monitor::link {
 namespace {
-
-std::string ResolvePath(const std::string& configured, const char* default_path,
-                        const std::string& base_dir) {
-  const std::string path = configured.empty() ? default_path : configured;
-  if (platform::FsPath(path).is_absolute()) return path;
-  return JoinPath(base_dir, path);
-}
 
 // Everything the link asks of gRPC's channel, in one place.
 grpc::ChannelArguments LinkChannelArguments() {
@@ -58,19 +49,6 @@ absl::StatusOr<TlsIdentity> LoadIdentity(const ServerLinkFiles& files) {
 }
 
 }  // namespace
-
-bool WantsServerLink(const MonitorPushConfig& push) {
-  return push.Type == "server" && !push.ServerAddr.empty() && push.Enabled;
-}
-
-ServerLinkFiles ResolveServerLinkFiles(const MonitorPushTlsConfig& tls,
-                                       const std::string& base_dir) {
-  return ServerLinkFiles{
-      .ca_file = ResolvePath(tls.CaFile, "certs/ca.pem", base_dir),
-      .cert_file = ResolvePath(tls.CertFile, "certs/client.pem", base_dir),
-      .key_file = ResolvePath(tls.KeyFile, "certs/client-key.pem", base_dir),
-  };
-}
 
 absl::StatusOr<std::string> ReadTlsFile(const std::string& path) {
   absl::StatusOr<std::string> text =
@@ -107,8 +85,7 @@ std::shared_ptr<grpc::Channel> OpenServerChannel(
 }
 
 std::shared_ptr<grpc::Channel> OpenServerLinkChannel(
-    const MonitorPushConfig& push, const std::string& base_dir) {
-  const ServerLinkFiles files = ResolveServerLinkFiles(push.Tls, base_dir);
+    const std::string& target, const ServerLinkFiles& files) {
   LoadedLinkCredentials loaded = LoadServerLinkCredentials(files);
   if (!loaded.identity.ok()) {
     MC_LOG_ERROR(absl::StrCat("client identity (", files.cert_file, ", ",
@@ -118,24 +95,22 @@ std::shared_ptr<grpc::Channel> OpenServerLinkChannel(
   absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>>& credentials =
       loaded.credentials;
   if (!credentials.ok()) {
-    MC_LOG_ERROR(absl::StrCat("create channel to ", push.ServerAddr, ": ",
+    MC_LOG_ERROR(absl::StrCat("create channel to ", target, ": ",
                               credentials.status().message()));
     return nullptr;
   }
   std::shared_ptr<grpc::Channel> channel =
-      OpenServerChannel(push.ServerAddr, *std::move(credentials));
+      OpenServerChannel(target, *std::move(credentials));
   if (!channel) {
-    MC_LOG_ERROR(absl::StrCat("create channel to ", push.ServerAddr));
+    MC_LOG_ERROR(absl::StrCat("create channel to ", target));
   }
   return channel;
 }
 
-bool OpenServerLink(const Config& config) {
-  const MonitorPushConfig& push = config.Monitor.Push;
-  if (!WantsServerLink(push)) return false;
-  PublishServerClient(std::make_unique<MonitorServiceClient>(
-      OpenServerLinkChannel(push, BaseDir())));
-  return true;
+std::unique_ptr<MonitorServiceClient> OpenServerLink(const Settings& settings) {
+  if (!settings.wants_server_link) return nullptr;
+  return std::make_unique<MonitorServiceClient>(OpenServerLinkChannel(
+      settings.monitor().Push.ServerAddr, settings.link_files));
 }
 
 }  // namespace monitor::link

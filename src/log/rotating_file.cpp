@@ -26,9 +26,9 @@ RotatingFile::RotatingFile(RotatingFileOptions options)
       path_(JoinPath(options_.dir, options_.file_name)) {
   CleanupSettings settings{options_.dir, options_.file_name,
                            options_.max_backups, options_.max_age};
-  auto now = options_.now;
+  Clock* clock = options_.clock;
   cleanup_ = std::make_unique<CleanupWorker>(
-      [settings, now] { RunCleanup(settings, now()); });
+      [settings, clock] { RunCleanup(settings, clock->Now()); });
 }
 
 RotatingFile::~RotatingFile() {
@@ -128,7 +128,7 @@ absl::Status RotatingFile::OpenNew() {
 std::string RotatingFile::FreeBackupPath() {
   // Two rotations within one millisecond would give the same name, and the
   // rename would replace the earlier backup. A later millisecond keeps both.
-  absl::Time t = options_.now();
+  absl::Time t = options_.clock->Now();
   for (;;) {
     std::string backup =
         JoinPath(options_.dir, BackupName(options_.file_name, t));

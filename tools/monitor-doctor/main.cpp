@@ -13,9 +13,12 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "config_review.h"
 #include "connect.h"
+#include "core/base_dir.h"
+#include "core/settings.h"
 #include "once.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -94,20 +97,13 @@ int main(int argc, char** argv) {
     }
   }
   if (!base) {
-    // As the agent: the variable, else the working directory.
-    const std::string raw =
-        monitor::platform::EnvironmentVariable("TOLMIR_MONITOR_CLIENT_PATH")
-            .value_or("");
-    if (!raw.empty()) {
-      base = raw;
-    } else {
-      absl::StatusOr<std::string> dir = monitor::platform::WorkingDirectory();
-      if (!dir.ok()) {
-        return Usage("no working directory: " +
-                     std::string(dir.status().message()));
-      }
-      base = *std::move(dir);
+    // As the agent finds it.
+    absl::StatusOr<std::string> dir = monitor::ResolveBaseDir();
+    if (!dir.ok()) {
+      return Usage("no working directory: " +
+                   std::string(dir.status().message()));
     }
+    base = *std::move(dir);
   }
 
   // The agent's code logs to standard output; the report owns it, so those
@@ -123,22 +119,24 @@ int main(int argc, char** argv) {
   const bool colour = !json && monitor::platform::IsColourTerminal(report_fd);
 
   monitor::doctor::Report report;
-  if (const std::optional<monitor::Config> config =
-          monitor::doctor::LoadConfig(*base, report)) {
-    monitor::doctor::ReviewConfig(*base, *config, report);
-    monitor::doctor::ReviewTlsMaterial(*base, *config, report);
+  std::vector<monitor::IgnoredKey> ignored;
+  if (std::optional<monitor::Config> config =
+          monitor::doctor::LoadConfig(*base, report, ignored)) {
+    const monitor::Settings settings =
+        monitor::ResolveSettings(*std::move(config), *base);
+    monitor::doctor::ReviewConfig(settings, ignored, report);
+    monitor::doctor::ReviewTlsMaterial(settings, report);
     if (connect || send_test_mail) {
-      monitor::doctor::ConnectServer(*base, *config, report);
-      monitor::doctor::ConnectSmtp(*config, send_test_mail, report);
+      monitor::doctor::ConnectServer(settings, report);
+      monitor::doctor::ConnectSmtp(settings, send_test_mail, report);
     }
     if (once) {
-      monitor::doctor::RunChecksOnce(*config, report);
-      monitor::doctor::SampleMetricsOnce(*config, report);
+      monitor::doctor::RunChecksOnce(settings, report);
+      monitor::doctor::SampleMetricsOnce(settings, report);
     }
   }
-  monitor::platform::WriteAll(report_fd,
-                              json ? report.Json() : report.Text(colour),
-                              "report")
+  monitor::platform::WriteAll(
+      report_fd, json ? report.Json() : report.Text(colour), "report")
       .IgnoreError();
   // gRPC and libcurl keep threads of their own; nothing is left to wait for.
   std::_Exit(ExitStatus(report));

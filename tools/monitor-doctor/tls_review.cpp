@@ -15,7 +15,6 @@
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "checks/cert_expiry.h"
 #include "link/channel.h"
 #include "link/tls_material.h"
 #include "platform/fs.h"
@@ -96,16 +95,13 @@ void ReportDates(const std::string& what, X509* cert, absl::Duration warning,
 
 }  // namespace
 
-void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
-                       Report& report) {
-  const MonitorPushConfig& push = config.Monitor.Push;
-  if (!link::WantsServerLink(push)) {
+void ReviewTlsMaterial(const Settings& settings, Report& report) {
+  if (!settings.wants_server_link) {
     report.Ok("tls", "no server link configured: its TLS files are not used");
     return;
   }
-  const link::ServerLinkFiles files =
-      link::ResolveServerLinkFiles(push.Tls, base_dir);
-  const absl::Duration warning = CertWarningPeriod(push);
+  const ServerLinkFiles& files = settings.link_files;
+  const absl::Duration warning = settings.cert_warning_period;
 
   auto read = [&](const char* key,
                   const std::string& path) -> std::optional<std::string> {

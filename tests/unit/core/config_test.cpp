@@ -19,15 +19,16 @@ using ::monitor::testing::TempDir;
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  // Runs ReadConfig in a child process with its standard output sent to a
-  // file; expects it to end with status 1 and returns what it wrote.
-  std::string ReadConfigFailure() {
+  // Runs ReadConfig on `base_dir` in a child process with its standard
+  // output sent to a file; expects it to end with status 1 and returns what
+  // it wrote.
+  std::string ReadConfigFailure(const std::string& base_dir) {
     const std::string out = stdout_path_;
     EXPECT_EXIT(
         {
           const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
           dup2(fd, STDOUT_FILENO);
-          ReadConfig();
+          ReadConfig(base_dir);
         },
         ::testing::ExitedWithCode(1), "");
     return ReadFile(out);
@@ -54,9 +55,8 @@ TEST_F(ConfigFileTest, LoadsAFile) {
 TEST_F(ConfigFileTest, LoadReportsWhichStepFailed) {
   const std::string missing = dir_ + "/none.yaml";
   absl::StatusOr<Config> result = LoadConfigFile(missing);
-  EXPECT_EQ(result.status().message(),
-            "Error opening file: open " + missing +
-                ": no such file or directory");
+  EXPECT_EQ(result.status().message(), "Error opening file: open " + missing +
+                                           ": no such file or directory");
 
   result = LoadConfigFile(dir_);  // a directory opens but does not read
   EXPECT_EQ(result.status().message(),
@@ -70,24 +70,19 @@ TEST_F(ConfigFileTest, LoadReportsWhichStepFailed) {
             "for key monitor.push.enabled");
 }
 
-TEST_F(ConfigFileTest, ReadConfigFillsTheRecord) {
+TEST_F(ConfigFileTest, ReadConfigGivesTheRecord) {
   tmp_.Write("config.yaml",
              "monitor:\n  os-check-enabled: on\n  push:\n    interval: 90\n");
-  SetBaseDir(dir_);
-  SetConfigForTesting(Config());
-  ReadConfig();
-  EXPECT_TRUE(GetConfig().Monitor.OsCheckEnabled);
-  EXPECT_EQ(GetConfig().Monitor.Push.Interval, 90);
-  SetConfigForTesting(Config());
-  EXPECT_FALSE(GetConfig().Monitor.OsCheckEnabled);
+  const Config config = ReadConfig(dir_);
+  EXPECT_TRUE(config.Monitor.OsCheckEnabled);
+  EXPECT_EQ(config.Monitor.Push.Interval, 90);
 }
 
 TEST_F(ConfigFileTest, ReadConfigWithoutFileEnds) {
   // The path is cleaned before it is opened and named.
-  SetBaseDir(dir_ + "//sub/../.");
-  EXPECT_EQ(ReadConfigFailure(), "Error opening file: open " + dir_ +
-                                     "/config.yaml: no such file or "
-                                     "directory\n");
+  EXPECT_EQ(ReadConfigFailure(dir_ + "//sub/../."),
+            "Error opening file: open " + dir_ +
+                "/config.yaml: no such file or directory\n");
 }
 
 TEST_F(ConfigFileTest, ReadConfigWithUndecodableFileEnds) {
@@ -103,10 +98,9 @@ TEST_F(ConfigFileTest, ReadConfigWithUndecodableFileEnds) {
        "Error decoding YAML: line 4: key \"type\" is given twice in one "
        "mapping (first at line 3)\n"},
   };
-  SetBaseDir(dir_);
   for (const Case& c : cases) {
     tmp_.Write("config.yaml", c.text);
-    EXPECT_EQ(ReadConfigFailure(), c.want) << c.text;
+    EXPECT_EQ(ReadConfigFailure(dir_), c.want) << c.text;
   }
 }
 

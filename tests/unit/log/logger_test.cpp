@@ -19,12 +19,14 @@
 #include "absl/strings/str_cat.h"
 #include "log/capture.h"
 #include "log/log.h"
+#include "manual_clock.h"
 #include "temp_dir.h"
 
 namespace monitor::log {
 namespace {
 namespace fs = std::filesystem;
 
+using ::monitor::testing::ManualClock;
 using ::monitor::testing::ReadFile;
 using ::monitor::testing::TempDir;
 
@@ -54,6 +56,7 @@ absl::TimeZone Shanghai() {
 const absl::Time kT = absl::FromUnixMillis(1722130200123);
 
 struct Fixture {
+  ManualClock clock{kT};
   TempDir tmp;
   Capture out{tmp.Sub("stdout")};
   Capture err{tmp.Sub("stderr")};
@@ -62,7 +65,7 @@ struct Fixture {
   LoggerOptions Options() {
     LoggerOptions o;
     o.zone = Shanghai();
-    o.now = [] { return kT; };
+    o.clock = &clock;
     o.stdout_fd = out.fd();
     o.stderr_fd = err.fd();
     return o;
@@ -71,7 +74,7 @@ struct Fixture {
     RotatingFileOptions o;
     o.dir = dir;
     o.max_size = max_size;
-    o.now = [] { return kT; };
+    o.clock = &clock;
     return o;
   }
   std::string FileText() { return ReadFile(dir + "/app.log"); }
@@ -158,10 +161,10 @@ TEST(LoggerTest, BothOutputsFailingGiveOneReport) {
 TEST(LoggerTest, ConcurrentEntriesNeverMixOnEitherOutput) {
   Fixture f;
   LoggerOptions o = f.Options();
-  o.now = [] { return absl::Now(); };
+  o.clock = &SystemClock();
   Logger logger(o);
   RotatingFileOptions file = f.FileOptions(4096);
-  file.now = [] { return absl::Now(); };
+  file.clock = &SystemClock();
   file.max_backups = 100000;
   ASSERT_TRUE(logger.AttachFile(file));
   constexpr int kThreads = 8, kLines = 300;
@@ -254,7 +257,8 @@ TEST(AgentLoggerTest, ACaptureSeesWhatTheOutputsGetWhileItLives) {
   EXPECT_TRUE(std::regex_match(records[0].line, form)) << records[0].line;
   EXPECT_EQ(line_text, records[0].line + records[1].line);
   EXPECT_TRUE(std::regex_match(
-      console, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Dialing Error: 42\n)")))
+      console,
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Dialing Error: 42\n)")))
       << console;
 }
 
