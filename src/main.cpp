@@ -6,16 +6,20 @@
 #include <thread>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "agent/startup.h"
 #include "core/base_dir.h"
 #include "core/command_line.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "platform/service.h"
 
 namespace {
 
 constexpr char kVersion[] = "0.1.0";
 constexpr char kPathVariable[] = "TOLMIR_MONITOR_CLIENT_PATH";
+constexpr absl::Duration kStartupPagesKept = absl::Seconds(30);
 
 void WriteLine(const std::string& line) {
   std::string text = line + "\n";
@@ -29,6 +33,9 @@ class Program : public monitor::platform::ServiceProgram {
   absl::Status Start() override {
     WriteLine("Service started");
     std::thread(monitor::DoMain).detach();
+    // By then start-up is over and every job has run once: what its code
+    // touched only once is given back.
+    monitor::platform::ReleaseStartupPagesAfter(kStartupPagesKept);
     return absl::OkStatus();
   }
 
@@ -60,6 +67,13 @@ constexpr Verb kVerbs[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts.
+  monitor::platform::UseOneMallocArena();
+  // Debian's Abseil is built with its debug checks, under which every lock
+  // taken (gRPC takes many per call) walks a process-wide graph of lock
+  // order. The tests keep the check; the agent does without it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+
   const std::string program_path = argc > 0 ? argv[0] : "monitor-client";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
