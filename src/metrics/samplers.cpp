@@ -29,7 +29,14 @@ void Push(Run run, Call call) {
     SampleContext context;
     context.sys_no = GetConfig().Monitor.SysNo;
     run(context, SendFunction<Message>([client, call](const Message& message) {
+#ifdef MONITOR_BENCH_STUB_SEND
+          // The benchmark build measures everything but the call.
+          (void)client, (void)call, (void)message;
+          return absl::StatusOr<service::ResultResponse>(
+              service::ResultResponse());
+#else
           return (client->*call)(message);
+#endif
         }));
   } catch (const std::exception& e) {
     MC_LOG_ERROR(e);

@@ -81,6 +81,19 @@ struct NetIoCounters {
   uint64_t packets_recv = 0;
 };
 
+// Memory and swap from one look at the system, each with its own error.
+struct MemoryReading {
+  absl::StatusOr<MemoryStats> memory;
+  absl::StatusOr<SwapStats> swap;
+};
+
+// The disks and their I/O counters from one look at the mounts: what
+// Partitions and DiskIo give.
+struct DiskReading {
+  absl::StatusOr<std::vector<Partition>> partitions;
+  absl::StatusOr<std::map<std::string, DiskIoCounters>> io;
+};
+
 // The reader. Implementations are safe for concurrent use.
 class HostReader {
  public:
@@ -124,6 +137,14 @@ class HostReader {
 
   // Counters of every network interface, in the platform's order.
   virtual absl::StatusOr<std::vector<NetIoCounters>> NetIo() = 0;
+
+  // Memory() and Swap() together. A reader whose two come from one source
+  // reads it once (Linux: /proc/meminfo).
+  virtual MemoryReading MemoryAndSwap() { return {Memory(), Swap()}; }
+
+  // Partitions(all) and DiskIo() together. A reader that finds both in the
+  // mount table reads it once (Linux: /proc/self/mountinfo).
+  virtual DiskReading Disks(bool all) { return {Partitions(all), DiskIo()}; }
 };
 
 // The reader of this host, created by the first call: the agent's start-up
