@@ -160,4 +160,4 @@ passes=$(cat "$work"/mail/logs/* 2>/dev/null | zcat -f | grep -c '验证结束\[
 backups=$(ls "$work/mail/logs" | grep -c '\.log\.gz$' || true)
 echo "soak: reports received $reports, refused $refused; mail agent: $passes" \
      "certificate passes, mails sent $mails, failed $mail_failures, log backups (gzip) $backups"
-[ -n "${SOAK_KEEP:-}" ] && cp -r "$work" "$SOAK_KEEP"
+if [ -n "${SOAK_KEEP:-}" ]; then cp -r "$work" "$SOAK_KEEP"; fi

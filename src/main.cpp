@@ -6,16 +6,20 @@
 #include <utility>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "agent/startup.h"
 #include "core/base_dir.h"
 #include "core/command_line.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "platform/service.h"
 
 namespace {
 
 constexpr char kVersion[] = "0.1.0";
+constexpr absl::Duration kStartupPagesKept = absl::Seconds(30);
 
 // A plain line on standard output (on Windows as UTF-16 to a console, byte
 // for byte to a file or pipe). Nothing is left to do when it cannot be
@@ -32,6 +36,9 @@ class Program : public monitor::platform::ServiceProgram {
   absl::Status Start() override {
     WriteLine("Service started");
     std::thread(monitor::DoMain, base_dir_).detach();
+    // By then start-up is over and every job has run once: what its code
+    // touched only once is given back.
+    monitor::platform::ReleaseStartupPagesAfter(kStartupPagesKept);
     return absl::OkStatus();
   }
 
@@ -66,6 +73,13 @@ constexpr Verb kVerbs[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts.
+  monitor::platform::UseOneMallocArena();
+  // Debian's Abseil is built with its debug checks, under which every lock
+  // taken (gRPC takes many per call) walks a process-wide graph of lock
+  // order. The tests keep the check; the agent does without it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+
   monitor::platform::PrepareStandardStreams();
   const std::string program_path = argc > 0 ? argv[0] : "monitor-client";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,16 +47,18 @@ int Connections() {
 }
 
 // The sockets the benchmark holds, open from before the first benchmark to
-// after the last. The connecting ends stay in this process; a helper child
-// process accepts and holds the other ends, so that neither process needs
-// more than about 10,000 descriptors (an unprivileged process may not raise
-// its hard limit, often 20,000 or less).
+// after the last. Two helper child processes hold them: one accepts and
+// keeps the accepted ends, the other connects and keeps the connecting ends.
+// So neither needs more than about 10,000 descriptors (an unprivileged
+// process may not raise its hard limit, often 20,000 or less), and this
+// process holds none: a child it spawns (`ss`) copies its descriptor table
+// and closes the close-on-exec ones at exec, which with 20,000 sockets here
+// would add milliseconds that are no part of `ss`'s cost.
 class HeldSockets {
  public:
   // Returns false, with a message on standard error, when the sockets cannot
   // all be opened; Close() then still tidies up.
   bool Open() {
-    if (!RaiseFileLimit(Connections() + 256)) return false;
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
@@ -73,74 +77,93 @@ class HeldSockets {
     int ready[2], stop[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) {
       std::perror("pipe");
+      ::close(listener);
       return false;
     }
-    helper_ = ::fork();
-    if (helper_ < 0) {
-      std::perror("fork");
-      return false;
-    }
-    if (helper_ == 0) {
-      ::close(ready[0]);
-      ::close(stop[1]);
-      RunHelper(listener, ready[1], stop[0]);  // never returns
-    }
+    // Each helper writes one byte to `ready` once it holds its ends, and
+    // leaves when `stop` is closed.
+    helpers_[0] = Spawn(ready, stop, [&] { return Accept(listener); });
+    helpers_[1] = Spawn(ready, stop, [&] { return Connect(addr); });
     ::close(listener);
     ::close(ready[1]);
     ::close(stop[0]);
     stop_ = stop[1];
-    fds_.reserve(Connections());
-    bool ok = true;
-    for (int i = 0; ok && i < Connections(); ++i) {
-      int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (client >= 0) fds_.push_back(client);
-      ok = client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&addr),
-                                    sizeof addr) == 0;
-      if (!ok) Report("connect", i);
+    opened_ = helpers_[0] > 0 && helpers_[1] > 0;
+    for (int i = 0; opened_ && i < 2; ++i) {
+      // A helper that fails exits; its partner may then wait for ever.
+      pollfd wait = {ready[0], POLLIN, 0};
+      char byte = 0;
+      opened_ =
+          ::poll(&wait, 1, 120'000) == 1 && ::read(ready[0], &byte, 1) == 1;
     }
-    // The helper reports once it has accepted every connection.
-    char byte = 0;
-    ssize_t n = ok ? ::read(ready[0], &byte, 1) : 0;
     ::close(ready[0]);
-    if (n != 1) std::cerr << "the helper did not accept every connection\n";
-    return ok && n == 1;
+    if (!opened_) std::cerr << "the helpers did not open every connection\n";
+    return opened_;
   }
 
   void Close() {
-    for (int fd : fds_) CloseAtOnce(fd);
-    fds_.clear();
-    if (stop_ >= 0) ::close(stop_);  // the helper closes its ends and exits
+    if (stop_ >= 0) ::close(stop_);  // the helpers close their ends and exit
     stop_ = -1;
-    if (helper_ > 0) ::waitpid(helper_, nullptr, 0);
-    helper_ = -1;
+    for (pid_t& helper : helpers_) {
+      if (helper <= 0) continue;
+      if (!opened_) ::kill(helper, SIGKILL);  // it may be stuck in accept
+      ::waitpid(helper, nullptr, 0);
+      helper = -1;
+    }
   }
 
-  // Sockets held here and by the helper, the listener included.
-  size_t count() const { return 2 * fds_.size() + 1; }
+  // Sockets held by the helpers, the listener included.
+  size_t count() const { return 2 * static_cast<size_t>(Connections()) + 1; }
 
  private:
-  [[noreturn]] static void RunHelper(int listener, int ready, int stop) {
-    std::vector<int> accepted;
-    accepted.reserve(Connections());
+  // Forks a helper that runs `open` (false on failure), reports, and holds
+  // what it opened until `stop` closes. -1 when fork fails.
+  template <typename Open>
+  static pid_t Spawn(const int ready[2], const int stop[2], Open open) {
+    pid_t pid = ::fork();
+    if (pid < 0) std::perror("fork");
+    if (pid != 0) return pid;
+    ::close(ready[0]);
+    ::close(stop[1]);
+    if (!RaiseFileLimit(Connections() + 256) || !open()) ::_exit(1);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    ::close(ready[1]);
+    while (::read(stop[0], &byte, 1) != 0 && errno == EINTR) {
+    }
+    // Closing with a reset leaves no time-wait entries to skew the next run;
+    // the process's exit closes the rest.
+    for (int fd : held_) CloseAtOnce(fd);
+    ::_exit(0);
+  }
+
+  static bool Accept(int listener) {
+    held_.reserve(Connections());
     for (int i = 0; i < Connections(); ++i) {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         Report("accept", i);
-        ::_exit(1);
+        return false;
       }
-      accepted.push_back(fd);
+      held_.push_back(fd);
     }
-    char byte = 1;
-    if (::write(ready, &byte, 1) != 1) ::_exit(1);
-    while (::read(stop, &byte, 1) != 0 && errno == EINTR) {
-    }
-    for (int fd : accepted) CloseAtOnce(fd);
-    ::close(listener);
-    ::_exit(0);
+    return true;
   }
 
-  // Closes with a reset, so that no time-wait entries outlive the run and
-  // skew the next one.
+  static bool Connect(const sockaddr_in& addr) {
+    held_.reserve(Connections());
+    for (int i = 0; i < Connections(); ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0) held_.push_back(fd);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr),
+                              sizeof addr) != 0) {
+        Report("connect", i);
+        return false;
+      }
+    }
+    return true;
+  }
+
   static void CloseAtOnce(int fd) {
     linger abort = {1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -169,9 +192,10 @@ class HeldSockets {
     std::perror(text.c_str());
   }
 
-  pid_t helper_ = -1;
+  static inline std::vector<int> held_;  // in a helper: the ends it holds
+  pid_t helpers_[2] = {-1, -1};
   int stop_ = -1;
-  std::vector<int> fds_;
+  bool opened_ = false;
 };
 
 monitor::SampleContext Context() {

@@ -1,6 +1,7 @@
 #include "metrics/rates.h"
 
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "core/time_format.h"
@@ -60,10 +61,12 @@ std::optional<service::DiskCurrentMonitor> SampleDisk(
   const std::optional<double> seconds =
       SecondsSincePrevious(tables, kDiskKey, *context.clock);
   if (!seconds) return std::nullopt;
+  host::DiskReading disks = reader.Disks(true);
   const std::vector<host::Partition> partitions =
-      reader.Partitions(true).value_or(std::vector<host::Partition>());
+      std::move(disks.partitions).value_or(std::vector<host::Partition>());
   const std::map<std::string, host::DiskIoCounters> io =
-      reader.DiskIo().value_or(std::map<std::string, host::DiskIoCounters>());
+      std::move(disks.io).value_or(
+          std::map<std::string, host::DiskIoCounters>());
 
   service::DiskCurrentMonitor message;
   for (const host::Partition& partition : partitions) {

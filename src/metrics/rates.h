@@ -60,7 +60,7 @@ struct RateTables {
 };
 
 // One firing of the disk sampler: nullopt on the sampler's first firing,
-// else one entry per partition of reader.Partitions(true), in its order, with
+// else one entry per partition of reader.Disks(true), in its order, with
 // the volume's total and used bytes (0 and 0 when its usage cannot be read).
 // A partition whose mount point has I/O counters also gets read/write counts
 // and bytes per second, rounded to 4 places, and its cumulative read and

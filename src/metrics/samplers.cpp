@@ -26,7 +26,14 @@ void Push(const MetricContext& metrics, Run run, Call call) {
     context.sys_no = metrics.settings.monitor().SysNo;
     context.clock = &metrics.clock;
     run(context, SendFunction<Message>([client, call](const Message& message) {
+#ifdef MONITOR_BENCH_STUB_SEND
+          // The benchmark build measures everything but the call.
+          (void)client, (void)call, (void)message;
+          return absl::StatusOr<service::ResultResponse>(
+              service::ResultResponse());
+#else
           return (client->*call)(message);
+#endif
         }));
   } catch (const std::exception& e) {
     MC_LOG_ERROR(e);

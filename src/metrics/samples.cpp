@@ -50,9 +50,10 @@ absl::StatusOr<service::BasisCurrentMonitor> SampleBasic(
 
 absl::StatusOr<service::MemoryCurrentMonitor> SampleMemory(
     host::HostReader& reader, const SampleContext& context) {
-  absl::StatusOr<host::MemoryStats> memory = reader.Memory();
+  host::MemoryReading reading = reader.MemoryAndSwap();
+  const absl::StatusOr<host::MemoryStats>& memory = reading.memory;
   if (!memory.ok()) return ReadingFailed("memory", "memory", memory.status());
-  absl::StatusOr<host::SwapStats> swap = reader.Swap();
+  const absl::StatusOr<host::SwapStats>& swap = reading.swap;
   if (!swap.ok()) return ReadingFailed("memory", "swap", swap.status());
   service::MemoryCurrentMonitor message;
   message.set_time(TimeStamp(context));

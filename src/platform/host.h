@@ -82,6 +82,19 @@ struct NetIoCounters {
   uint64_t packets_recv = 0;
 };
 
+// Memory and swap from one look at the system, each with its own error.
+struct MemoryReading {
+  absl::StatusOr<MemoryStats> memory;
+  absl::StatusOr<SwapStats> swap;
+};
+
+// The disks and their I/O counters from one look at the mounts: what
+// Partitions and DiskIo give.
+struct DiskReading {
+  absl::StatusOr<std::vector<Partition>> partitions;
+  absl::StatusOr<std::map<std::string, DiskIoCounters>> io;
+};
+
 // The reader. Implementations are safe for concurrent use.
 class HostReader {
  public:
@@ -125,6 +138,14 @@ class HostReader {
 
   // Counters of every network interface, in the platform's order.
   virtual absl::StatusOr<std::vector<NetIoCounters>> NetIo() = 0;
+
+  // Memory() and Swap() together. A reader whose two come from one source
+  // reads it once (Linux: /proc/meminfo).
+  virtual MemoryReading MemoryAndSwap() { return {Memory(), Swap()}; }
+
+  // Partitions(all) and DiskIo() together. A reader that finds both in the
+  // mount table reads it once (Linux: /proc/self/mountinfo).
+  virtual DiskReading Disks(bool all) { return {Partitions(all), DiskIo()}; }
 };
 
 // A reader of this host. Its first CPU reference is taken now, so the agent's

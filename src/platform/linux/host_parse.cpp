@@ -313,8 +313,8 @@ absl::StatusOr<std::vector<MountEntry>> ParseMountInfo(std::string_view text) {
   return mounts;
 }
 
-absl::StatusOr<std::vector<Partition>> DiskPartitions(
-    std::string_view mountinfo, bool with_network) {
+std::vector<Partition> DiskPartitions(const std::vector<MountEntry>& mounts,
+                                      bool with_network) {
   // Memory and pseudo file systems, kept out even when their source is named
   // like a device.
   static const std::set<std::string_view> kPseudo = {
@@ -327,20 +327,24 @@ absl::StatusOr<std::vector<Partition>> DiskPartitions(
   static const std::set<std::string_view> kNetwork = {
       "afs",    "ceph", "cifs", "fuse.glusterfs", "fuse.sshfs", "glusterfs",
       "lustre", "nfs",  "nfs4", "smb3",           "smbfs"};
-  absl::StatusOr<std::vector<MountEntry>> mounts = ParseMountInfo(mountinfo);
-  if (!mounts.ok()) return mounts.status();
   std::vector<Partition> out;
   std::set<DeviceNumber> seen;
-  for (MountEntry& m : *mounts) {
+  for (const MountEntry& m : mounts) {
     const bool on_device =
         m.source.rfind("/dev/", 0) == 0 && kPseudo.count(m.fstype) == 0;
     const bool network = with_network && kNetwork.count(m.fstype) > 0;
     if (!on_device && !network) continue;
     if (!seen.insert({m.major, m.minor}).second) continue;
-    out.push_back(Partition{std::move(m.source), std::move(m.mountpoint),
-                            std::move(m.fstype), std::move(m.options)});
+    out.push_back(Partition{m.source, m.mountpoint, m.fstype, m.options});
   }
   return out;
+}
+
+absl::StatusOr<std::vector<Partition>> DiskPartitions(
+    std::string_view mountinfo, bool with_network) {
+  absl::StatusOr<std::vector<MountEntry>> mounts = ParseMountInfo(mountinfo);
+  if (!mounts.ok()) return mounts.status();
+  return DiskPartitions(*mounts, with_network);
 }
 
 absl::StatusOr<std::map<DeviceNumber, DiskIoCounters>> ParseDiskstats(

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,9 @@ absl::StatusOr<std::vector<MountEntry>> ParseMountInfo(std::string_view text);
 // first. Fails only on text that is not mountinfo.
 absl::StatusOr<std::vector<Partition>> DiskPartitions(
     std::string_view mountinfo, bool with_network);
+// The same over mounts already parsed.
+std::vector<Partition> DiskPartitions(const std::vector<MountEntry>& mounts,
+                                      bool with_network);
 
 // /proc/diskstats keyed by (major, minor). Byte counts are sectors of 512
 // bytes; times are whole seconds.
@@ -145,10 +149,39 @@ class BoundedVolumeReader {
   platform::BoundedReads reads_;
 };
 
+// A file of /proc read whole at each reading through one descriptor kept
+// open: a procfs file makes its content afresh whenever it is read from
+// offset 0 (pread), so the open and close of every reading are saved. A file
+// on any other file system (a prepared root in tests, a file replaced by
+// rename) is opened and closed at each reading. When a read through the
+// kept descriptor fails, the descriptor is closed and the file read the
+// plain way; the next reading opens it again. Safe for concurrent use:
+// readings of one file take turns on its descriptor.
+class ProcFile {
+ public:
+  explicit ProcFile(std::string path);
+  ProcFile(const ProcFile&) = delete;
+  ProcFile& operator=(const ProcFile&) = delete;
+  ~ProcFile();
+
+  // The whole file; errors name the path ("open /proc/...: ...").
+  absl::StatusOr<std::string> Read();
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  int fd_ = -1;              // guarded by mu_; the kept descriptor
+  size_t size_hint_ = 4096;  // guarded by mu_; the size last read
+};
+
 // A reader that takes /proc and /etc under `root` ("" for the real ones); the
 // system calls (uname, statvfs) always see the real host. Takes its first CPU
-// reference now. Partitions(all) gives DiskPartitions(mountinfo, all); Usage
-// reads through a BoundedVolumeReader with kUsageTimeLimit.
+// reference now. The /proc files a firing reads (stat, meminfo, loadavg,
+// net/dev, net/sockstat{,6}, diskstats, self/mountinfo) are ProcFiles, each
+// read once per call: MemoryAndSwap reads meminfo once, Disks reads
+// mountinfo and diskstats once. Partitions(all) gives
+// DiskPartitions(mountinfo, all); Usage reads through a BoundedVolumeReader
+// with kUsageTimeLimit.
 std::unique_ptr<HostReader> NewProcHostReader(std::string root);
 
 }  // namespace monitor::host::procfs

@@ -8,9 +8,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_facts.h"
@@ -65,6 +75,12 @@ TEST(ProcHostReaderTest, MissingSourcesAreErrorsNamingTheFile) {
       {"partitions", reader->Partitions(true).status(), "/proc/self/mountinfo"},
       {"disk io", reader->DiskIo().status(), "/proc/self/mountinfo"},
       {"net io", reader->NetIo().status(), "/proc/net/dev"},
+      {"memory of both", reader->MemoryAndSwap().memory.status(),
+       "/proc/meminfo"},
+      {"swap of both", reader->MemoryAndSwap().swap.status(), "/proc/meminfo"},
+      {"partitions of disks", reader->Disks(true).partitions.status(),
+       "/proc/self/mountinfo"},
+      {"io of disks", reader->Disks(true).io.status(), "/proc/self/mountinfo"},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(c.status.ok()) << c.what;
@@ -170,6 +186,164 @@ TEST(ProcHostReaderTest, PartitionsAreDisksAndWithAllNetworkVolumes) {
   EXPECT_EQ((*devices)[0].options, "rw,relatime");
 }
 
+TEST(ProcHostReaderTest, JointReadingsMatchTheSeparateOnes) {
+  TempRoot root;
+  std::unique_ptr<HostReader> reader = procfs::NewProcHostReader(root.path());
+  root.Write("/proc/meminfo",
+             "MemTotal: 2048 kB\nMemAvailable: 1024 kB\n"
+             "SwapTotal: 512 kB\nSwapFree: 128 kB\n");
+  MemoryReading both = reader->MemoryAndSwap();
+  ASSERT_TRUE(both.memory.ok()) << both.memory.status();
+  ASSERT_TRUE(both.swap.ok()) << both.swap.status();
+  EXPECT_EQ(both.memory->total, 2048u * 1024);
+  EXPECT_EQ(both.memory->free, 1024u * 1024);
+  EXPECT_EQ(both.swap->total, 512u * 1024);
+  EXPECT_EQ(both.swap->used, 384u * 1024);
+  // Swap lines missing: the memory half stands, the swap half fails.
+  root.Write("/proc/meminfo", "MemTotal: 2048 kB\nMemAvailable: 1024 kB\n");
+  both = reader->MemoryAndSwap();
+  EXPECT_TRUE(both.memory.ok()) << both.memory.status();
+  EXPECT_FALSE(both.swap.ok());
+
+  root.Write("/proc/self/mountinfo",
+             "27 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+             "28 27 0:50 / /mnt/ssh rw - fuse.sshfs host:/ rw\n");
+  root.Write("/proc/diskstats",
+             " 254 0 vda 10 0 8 3000 20 0 16 4000 0 0 0 0 0\n");
+  DiskReading disks = reader->Disks(true);
+  ASSERT_TRUE(disks.partitions.ok()) << disks.partitions.status();
+  ASSERT_TRUE(disks.io.ok()) << disks.io.status();
+  absl::StatusOr<std::vector<Partition>> partitions = reader->Partitions(true);
+  ASSERT_TRUE(partitions.ok()) << partitions.status();
+  ASSERT_EQ(disks.partitions->size(), partitions->size());
+  for (size_t i = 0; i < partitions->size(); ++i) {
+    EXPECT_EQ((*disks.partitions)[i].mountpoint, (*partitions)[i].mountpoint);
+  }
+  ASSERT_EQ(disks.io->size(), 1u);
+  EXPECT_EQ(disks.io->at("/").read_count, 10u);
+  EXPECT_EQ(disks.io->at("/").write_bytes, 16u * 512);
+  absl::StatusOr<std::map<std::string, DiskIoCounters>> io = reader->DiskIo();
+  ASSERT_TRUE(io.ok()) << io.status();
+  EXPECT_EQ(io->size(), 1u);
+  // Without diskstats the partitions still come; the counters fail.
+  ASSERT_EQ(std::remove((root.path() + "/proc/diskstats").c_str()), 0);
+  disks = reader->Disks(false);
+  ASSERT_TRUE(disks.partitions.ok()) << disks.partitions.status();
+  EXPECT_EQ(disks.partitions->size(), 1u);
+  EXPECT_THAT(disks.io.status().message(), HasSubstr("/proc/diskstats"));
+}
+
+// --- /proc files kept open. ---
+
+// The descriptors this process holds.
+int OpenDescriptors() {
+  return static_cast<int>(monitor::testing::ListDir("/proc/self/fd").size());
+}
+
+// The "Threads:" figure of a /proc/PID/status text, -1 when absent.
+int ThreadsIn(const std::string& status) {
+  size_t at = status.find("\nThreads:");
+  if (at == std::string::npos) return -1;
+  return std::atoi(status.c_str() + at + 10);
+}
+
+TEST(ProcFileTest, KeepsOneDescriptorAndReadsAfreshEachTime) {
+  const int before = OpenDescriptors();
+  procfs::ProcFile file("/proc/self/status");
+  absl::StatusOr<std::string> first = file.Read();
+  ASSERT_TRUE(first.ok()) << first.status();
+  const int threads = ThreadsIn(*first);
+  ASSERT_GT(threads, 0);
+  EXPECT_EQ(OpenDescriptors(), before + 1);  // kept
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::thread extra([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  absl::StatusOr<std::string> second = file.Read();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  extra.join();
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ(ThreadsIn(*second), threads + 1);  // the same descriptor, new text
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+}
+
+TEST(ProcFileTest, AFileOutsideProcIsOpenedAtEachReading) {
+  TempDir dir;
+  const std::string path = dir.Write("stat", std::string(10000, 'a'));
+  const int before = OpenDescriptors();
+  procfs::ProcFile file(path);
+  absl::StatusOr<std::string> text = file.Read();
+  ASSERT_TRUE(text.ok()) << text.status();
+  EXPECT_EQ(*text, std::string(10000, 'a'));  // past the first guess of size
+  EXPECT_EQ(OpenDescriptors(), before);
+  // Replaced by another file under the same name: the new one is read.
+  ASSERT_EQ(std::rename(dir.Write("new", "b\n").c_str(), path.c_str()), 0);
+  text = file.Read();
+  ASSERT_TRUE(text.ok()) << text.status();
+  EXPECT_EQ(*text, "b\n");
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  EXPECT_THAT(file.Read().status().message(), HasSubstr("open " + path));
+}
+
+TEST(ProcFileTest, AFailingDescriptorIsDroppedAndTheFileOpenedAfresh) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const int before = OpenDescriptors();
+  const std::string path = "/proc/" + std::to_string(child) + "/status";
+  procfs::ProcFile file(path);
+  absl::StatusOr<std::string> text = file.Read();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(text.ok()) << text.status();
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  // The process is gone: its kept file fails, and so does opening it anew.
+  absl::StatusOr<std::string> gone = file.Read();
+  EXPECT_FALSE(gone.ok());
+  EXPECT_THAT(gone.status().message(), HasSubstr(path));
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(ProcFileTest, ConcurrentReadingsEachGetTheWholeFile) {
+  procfs::ProcFile file("/proc/self/mountinfo");
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        absl::StatusOr<std::string> text = file.Read();
+        if (!text.ok() || text->empty() || text->back() != '\n' ||
+            !procfs::ParseMountInfo(*text).ok()) {
+          ++bad;
+          continue;
+        }
+        // Each mount once: a torn reading repeats or drops lines.
+        std::set<std::string> ids;
+        size_t lines = 0;
+        for (size_t at = 0; at < text->size();) {
+          size_t end = text->find('\n', at);
+          ids.insert(text->substr(at, text->find(' ', at) - at));
+          ++lines;
+          at = end + 1;
+        }
+        if (ids.size() != lines) ++bad;
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 // --- The real host. ---
 
 TEST(SystemHostTest, FiguresMatchTheHost) {
@@ -225,6 +399,15 @@ TEST(SystemHostTest, DisksAndInterfaces) {
     EXPECT_THAT(*partitions,
                 Contains(Field(&Partition::mountpoint, mountpoint)));
   }
+  DiskReading disks = host.Disks(true);
+  ASSERT_TRUE(disks.partitions.ok()) << disks.partitions.status();
+  EXPECT_THAT(*disks.partitions, Contains(Field(&Partition::mountpoint, "/")));
+  ASSERT_TRUE(disks.io.ok()) << disks.io.status();
+  EXPECT_EQ(disks.io->size(), io->size());
+  MemoryReading memory = host.MemoryAndSwap();
+  ASSERT_TRUE(memory.memory.ok()) << memory.memory.status();
+  EXPECT_EQ(memory.memory->total, MemTotalBytes());
+  EXPECT_TRUE(memory.swap.ok()) << memory.swap.status();
   absl::StatusOr<std::vector<NetIoCounters>> nics = host.NetIo();
   ASSERT_TRUE(nics.ok()) << nics.status();
   EXPECT_THAT(*nics, Contains(Field(&NetIoCounters::name, "lo")));
