@@ -10,6 +10,7 @@
 #include "core/command_line.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 #include "platform/service.h"
 
 namespace {
@@ -61,6 +62,7 @@ constexpr Verb kVerbs[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  monitor::platform::UseSystemTimeZone();
   monitor::platform::PrepareStandardStreams();
   const std::string program_path = argc > 0 ? argv[0] : "monitor-client";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
