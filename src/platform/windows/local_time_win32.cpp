@@ -56,18 +56,21 @@ win::ZoneRule SystemRule() {
   TIME_ZONE_INFORMATION tzi{};
   SYSTEMTIME now{};
   GetSystemTime(&now);
-  // With automatic daylight saving switched off the zone has no rule.
-  if (dynamic.DynamicDaylightTimeDisabled ||
-      !GetTimeZoneInformationForYear(now.wYear, &dynamic, &tzi)) {
+  if (!GetTimeZoneInformationForYear(now.wYear, &dynamic, &tzi)) {
     tzi.Bias = dynamic.Bias;
     tzi.StandardBias = dynamic.StandardBias;
     tzi.DaylightBias = dynamic.DaylightBias;
     tzi.StandardDate = dynamic.StandardDate;
     tzi.DaylightDate = dynamic.DaylightDate;
   }
-  return {static_cast<int>(tzi.Bias), static_cast<int>(tzi.StandardBias),
-          static_cast<int>(tzi.DaylightBias), FromSystemTime(tzi.StandardDate),
-          FromSystemTime(tzi.DaylightDate)};
+  win::ZoneRule rule{
+      static_cast<int>(tzi.Bias), static_cast<int>(tzi.StandardBias),
+      static_cast<int>(tzi.DaylightBias), FromSystemTime(tzi.StandardDate),
+      FromSystemTime(tzi.DaylightDate)};
+  // With automatic daylight saving switched off the zone keeps standard
+  // time all year.
+  if (dynamic.DynamicDaylightTimeDisabled) rule.daylight_date = {};
+  return rule;
 }
 
 // Names of the zone database only ("Asia/Shanghai"): no drive, no absolute
