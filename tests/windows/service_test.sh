@@ -274,9 +274,8 @@ fi
 # Under wine the basic report cannot come: wine has no PDH counter
 # "\System\Processor Queue Length" for the load averages, so every basic
 # sample fails with that reason (service_checks.py lets that pass, and says
-# so). And now and then, on a busy machine, host readings hang under wine
-# for good (GlobalMemoryStatusEx once; GetExtendedTcpTable, GetIfTable2 and
-# the volumes together once), which the agent bounds: those samples fail or
+# so). And now and then, on a busy machine, a host reading hangs under wine
+# (GlobalMemoryStatusEx once), which the agent bounds: those samples fail or
 # come empty. Then the service is restarted once, and must do it all.
 reports_ok() { checks reports "$work/sink.out" "$base/logs/app.log" "$from"; }
 from=1  # the first log line of the latest start
