@@ -13,6 +13,7 @@
 #include "core/command_line.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 #include "platform/memory.h"
 #include "platform/service.h"
 
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   // taken (gRPC takes many per call) walks a process-wide graph of lock
   // order. The tests keep the check; the agent does without it.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  monitor::platform::UseSystemTimeZone();
 
   monitor::platform::PrepareStandardStreams();
   const std::string program_path = argc > 0 ? argv[0] : "monitor-client";

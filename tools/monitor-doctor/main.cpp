@@ -22,6 +22,7 @@
 #include "once.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 #include "report.h"
 #include "tls_review.h"
 
@@ -70,6 +71,7 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  monitor::platform::UseSystemTimeZone();
   monitor::platform::PrepareStandardStreams();
   std::optional<std::string> base;
   bool connect = false, once = false, send_test_mail = false, json = false;
