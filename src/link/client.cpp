@@ -1,10 +1,7 @@
 #include "link/client.h"
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "absl/time/clock.h"
 #include "api/service.grpc.pb.h"
@@ -39,10 +36,7 @@ absl::StatusOr<ResultResponse> Call(MonitorService::Stub* stub,
                                     const Request& request,
                                     absl::Duration deadline,
                                     ReconnectDriver* reconnect) {
-  if (stub == nullptr) {
-    return RpcError(static_cast<int>(grpc::StatusCode::UNAVAILABLE),
-                    "no channel to the monitoring server");
-  }
+  if (stub == nullptr) return NoChannelError();
   grpc::ClientContext context;
   context.set_deadline(absl::ToChronoTime(absl::Now() + deadline));
   ResultResponse reply;
@@ -54,8 +48,6 @@ absl::StatusOr<ResultResponse> Call(MonitorService::Stub* stub,
   }
   return reply;
 }
-
-std::atomic<MonitorServiceClient*> published_client{nullptr};
 
 }  // namespace
 
@@ -89,20 +81,9 @@ MONITOR_LINK_METHOD(AddNetworkCurrentMonitor, NetworkCurrentMonitor)
 
 #undef MONITOR_LINK_METHOD
 
-MonitorServiceClient* ServerClient() {
-  return published_client.load(std::memory_order_acquire);
-}
-
-void PublishServerClient(std::unique_ptr<MonitorServiceClient> client) {
-  // Every published client lives until the process ends: jobs read the
-  // pointer without a lock and may still hold an earlier one. Never destroyed
-  // at exit either, since detached jobs may still be calling.
-  static std::mutex* mu = new std::mutex;
-  static auto* owned = new std::vector<std::unique_ptr<MonitorServiceClient>>;
-  std::lock_guard<std::mutex> lock(*mu);
-  MonitorServiceClient* raw = client.get();
-  if (client) owned->push_back(std::move(client));
-  published_client.store(raw, std::memory_order_release);
+absl::Status NoChannelError() {
+  return RpcError(static_cast<int>(grpc::StatusCode::UNAVAILABLE),
+                  "no channel to the monitoring server");
 }
 
 }  // namespace monitor::link

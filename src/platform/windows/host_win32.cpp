@@ -596,13 +596,10 @@ std::unique_ptr<HostReader> NewWin32HostReader(Sources sources) {
 
 }  // namespace win32
 
-HostReader& SystemHost() {
-  static HostReader* const reader = [] {
-    // The load estimate builds its history from here on.
-    win32::LoadSampler::OfProcess();
-    return win32::NewWin32HostReader(win32::SystemSources()).release();
-  }();
-  return *reader;
+std::unique_ptr<HostReader> NewSystemHostReader() {
+  // The load estimate builds its history from here on.
+  win32::LoadSampler::OfProcess();
+  return win32::NewWin32HostReader(win32::SystemSources());
 }
 
 }  // namespace monitor::host
