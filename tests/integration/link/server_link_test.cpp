@@ -12,8 +12,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "absl/time/clock.h"
 #include "api/service.pb.h"
@@ -427,6 +429,35 @@ TEST_F(ServerLinkTest, APeerThatNeverCompletesTheHandshakeFailsAtTheDeadline) {
   EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
   close(listener);
 #endif
+}
+
+// The calls hold the client's queue and reconnect driver until they end, so
+// the destructor must wait for them rather than pull those from under them.
+TEST_F(ServerLinkTest, DestroyingTheClientWaitsForTheCallsInFlight) {
+  auto server = StartServer(server_cert_);
+  ASSERT_NE(server, nullptr);
+  server->SetSilent(true);
+  constexpr absl::Duration kDeadline = absl::Seconds(2);
+  auto client = std::make_unique<MonitorServiceClient>(
+      Channel(server->address(), ca_.cert_pem(), ClientIdentity()), kDeadline);
+  MonitorServiceClient* raw = client.get();
+  constexpr int kCalls = 4;
+  std::vector<absl::Status> results(kCalls);
+  std::vector<std::thread> threads;
+  const absl::Time start = absl::Now();
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&results, raw, i] {
+      results[i] = raw->AddBasisCurrentMonitor({}).status();
+    });
+  }
+  ASSERT_TRUE(server->WaitForRequests(kCalls, absl::Seconds(5)));
+  client.reset();
+  // Not before the calls' deadline (with slack for clock granularity).
+  EXPECT_GE(absl::Now() - start, kDeadline - absl::Milliseconds(100));
+  for (std::thread& thread : threads) thread.join();
+  for (const absl::Status& status : results) {
+    EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
+  }
 }
 
 TEST_F(ServerLinkTest, ConcurrentCallsShareOneClient) {
