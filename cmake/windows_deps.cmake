@@ -1,13 +1,18 @@
 # The dependencies of the Windows cross-build (preset "windows"): static
 # libraries for x86_64-w64-mingw32 in a prefix made from Debian's source
 # packages. It is used where it lies, never copied into the project: by
-# default ../shared/third_party/mingw-w64-deps/prefix beside the project
-# root, or beside the checkout this one was cloned from; the cache variable
+# default the project's own prefix, build/windows-deps/prefix, once
+# scripts/windows-deps.sh has completed it, else the shared
+# ../shared/third_party/mingw-w64-deps/prefix beside the project root, or
+# beside the checkout this one was cloned from; the cache variable
 # MONITOR_WINDOWS_DEPS names another. The prefix has no code generators:
 # protoc and grpc_cpp_plugin are the host's (Debian's, the same versions).
 set(_deps_relative "../shared/third_party/mingw-w64-deps/prefix")
 set(_deps_default "${PROJECT_SOURCE_DIR}/${_deps_relative}")
-if(NOT EXISTS "${_deps_default}/lib/cmake/grpc")
+set(_deps_own "${PROJECT_SOURCE_DIR}/build/windows-deps/prefix")
+if(EXISTS "${_deps_own}/share/monitor-client-deps/BUILD-INFO")
+  set(_deps_default "${_deps_own}")
+elseif(NOT EXISTS "${_deps_default}/lib/cmake/grpc")
   # A clone made elsewhere (a CI scratch directory) finds it beside the local
   # checkout it was cloned from.
   execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" remote get-url origin

@@ -11,7 +11,7 @@ packages=(
   libc-ares-dev libre2-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   iproute2 time systemd dpkg-dev python3 openssl python3-aiosmtpd
-  g++-mingw-w64-x86-64-posix wine wine64 googletest
+  g++-mingw-w64-x86-64-posix wine wine64 googletest wixl msitools
   clang libclang-rt-14-dev util-linux
   prometheus-cpp-dev prometheus
 )

@@ -15,6 +15,10 @@ export WINEPREFIX
 export WINEDEBUG=-all
 # No offers to install Mono or Gecko: the tests need neither.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
+# Wine hands the Linux environment to Windows programs, the service manager
+# and so every service included: the trusted roots on trial are Windows'
+# ROOT store, not a bundle some machines name here.
+unset SSL_CERT_FILE SSL_CERT_DIR
 cleanup() {
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
@@ -12,28 +13,30 @@
 #include "core/command_line.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 #include "platform/memory.h"
 #include "platform/service.h"
 
 namespace {
 
 constexpr char kVersion[] = "0.1.0";
-constexpr char kPathVariable[] = "TOLMIR_MONITOR_CLIENT_PATH";
 constexpr absl::Duration kStartupPagesKept = absl::Seconds(30);
 
 // A plain line on standard output (on Windows as UTF-16 to a console, byte
 // for byte to a file or pipe). Nothing is left to do when it cannot be
 // written.
 void WriteLine(const std::string& line) {
-  monitor::platform::WriteAll(1, line + "\n").IgnoreError();
+  monitor::platform::WriteAll(1, line + "\n", "stdout").IgnoreError();
 }
 
-// The service callbacks. Carries no state.
+// The service callbacks. Carries the base directory only.
 class Program : public monitor::platform::ServiceProgram {
  public:
+  explicit Program(std::string base_dir) : base_dir_(std::move(base_dir)) {}
+
   absl::Status Start() override {
     WriteLine("Service started");
-    std::thread(monitor::DoMain).detach();
+    std::thread(monitor::DoMain, base_dir_).detach();
     // By then start-up is over and every job has run once: what its code
     // touched only once is given back.
     monitor::platform::ReleaseStartupPagesAfter(kStartupPagesKept);
@@ -45,6 +48,9 @@ class Program : public monitor::platform::ServiceProgram {
     // Work in progress is dropped: no destructors, nothing awaited.
     std::_Exit(1);
   }
+
+ private:
+  const std::string base_dir_;
 };
 
 struct Verb {
@@ -74,49 +80,48 @@ int main(int argc, char** argv) {
   // taken (gRPC takes many per call) walks a process-wide graph of lock
   // order. The tests keep the check; the agent does without it.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  monitor::platform::UseSystemTimeZone();
 
   monitor::platform::PrepareStandardStreams();
   const std::string program_path = argc > 0 ? argv[0] : "monitor-client";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  const monitor::CommandLine command_line =
+  const absl::StatusOr<monitor::CommandLine> command_line =
       monitor::ParseCommandLine(program_path, args);
-  switch (command_line.outcome) {
-    case monitor::CommandLine::Outcome::kHelp:
-      monitor::platform::WriteAll(2, command_line.error_output).IgnoreError();
-      return 0;
-    case monitor::CommandLine::Outcome::kError:
-      monitor::platform::WriteAll(2, command_line.error_output).IgnoreError();
-      return 2;
-    case monitor::CommandLine::Outcome::kParsed:
-      break;
+  if (!command_line.ok()) {
+    monitor::platform::WriteAll(2, std::string(command_line.status().message()),
+                                "stderr")
+        .IgnoreError();
+    return 2;
   }
-  if (command_line.version) {
+  if (command_line->help) {
+    monitor::platform::WriteAll(2, monitor::UsageText(program_path), "stderr")
+        .IgnoreError();
+    return 0;
+  }
+  if (command_line->version) {
     WriteLine(std::string("版本号：") + kVersion);
     return 0;
   }
 
-  const std::string path_value =
-      monitor::platform::EnvironmentVariable(kPathVariable).value_or("");
-  if (!path_value.empty()) {
-    monitor::SetBaseDir(path_value);
-  } else {
-    absl::StatusOr<std::string> dir = monitor::platform::WorkingDirectory();
-    if (!dir.ok()) {
-      WriteLine("Error getting current working directory: " +
-                std::string(dir.status().message()));
-      return 0;
-    }
-    monitor::SetBaseDir(*std::move(dir));
+  absl::StatusOr<std::string> base_dir = monitor::ResolveBaseDir();
+  if (!base_dir.ok()) {
+    WriteLine("Error getting current working directory: " +
+              std::string(base_dir.status().message()));
+    return 0;
   }
 
   monitor::platform::ServiceDefinition definition;
   definition.name = "monitor-client";
   definition.display_name = "监控客户端";
   definition.description = "这是一个监控客户端工具。";
-  definition.environment = {{kPathVariable, path_value}};
+  // The variable as this process had it, set or not: the service gets it.
+  definition.environment = {
+      {monitor::kBaseDirVariable,
+       monitor::platform::EnvironmentVariable(monitor::kBaseDirVariable)
+           .value_or("")}};
 
-  Program program;
+  Program program(*std::move(base_dir));
   auto service = monitor::platform::NewService(definition, &program);
   if (!service.ok()) {
     WriteLine("service New failed, err: " +

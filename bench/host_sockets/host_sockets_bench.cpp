@@ -205,7 +205,9 @@ monitor::SampleContext Context() {
 }
 
 void BM_BasicReading(benchmark::State& state) {
-  monitor::host::HostReader& host = monitor::host::SystemHost();
+  static monitor::host::HostReader* const host_reader =
+      monitor::host::NewSystemHostReader().release();
+  monitor::host::HostReader& host = *host_reader;
   const monitor::SampleContext context = Context();
   uint32_t connections = 0;
   for (auto _ : state) {
@@ -223,7 +225,9 @@ void BM_BasicReading(benchmark::State& state) {
 BENCHMARK(BM_BasicReading)->UseRealTime();
 
 void BM_SocketCount(benchmark::State& state) {
-  monitor::host::HostReader& host = monitor::host::SystemHost();
+  static monitor::host::HostReader* const host_reader =
+      monitor::host::NewSystemHostReader().release();
+  monitor::host::HostReader& host = *host_reader;
   uint64_t count = 0;
   for (auto _ : state) {
     absl::StatusOr<uint64_t> n = host.SocketCount();

@@ -108,11 +108,12 @@ void BM_CheckHttpPass(benchmark::State& state) {
     check.Response = "ok";
     config.Monitor.Checks.push_back(check);
   }
-  monitor::ResetHttpAlarmStateForTesting();
+  const monitor::Settings settings = monitor::ResolveSettings(config, "");
+  monitor::HttpAlarmTables tables;
   for (auto _ : state) {
-    monitor::PassBatch batch = monitor::RunCheckHttpPass(
-        config, &monitor::Get, &std::chrono::steady_clock::now);
-    if (!batch.empty()) state.SkipWithError("a check failed");
+    const monitor::HttpPassResult result = monitor::RunCheckHttpPass(
+        settings, &monitor::Get, monitor::SystemClock(), tables);
+    if (!result.batch.empty()) state.SkipWithError("a check failed");
   }
   PerCheck(state);
 }

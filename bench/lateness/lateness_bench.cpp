@@ -1,6 +1,7 @@
 // Firing lateness of the agent's scheduler: how long after the whole second a
-// job starts running, measured inside the job (so the thread start of each
-// firing is included). Two cases, each for the same time:
+// job starts running, measured inside the job (so handing each firing to the
+// runner, and any thread start, is included). Two cases, each for the same
+// time:
 //
 //   idle     five scheduler instances firing every second, as the agent's
 //            metric jobs do when their firings coincide;
@@ -24,7 +25,9 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/clock.h"
 #include "core/scheduler.h"
+#include "core/task_runner.h"
 
 namespace {
 
@@ -76,12 +79,7 @@ struct Figures {
 Figures RunCase(int seconds, bool overlap) {
   Samples samples;
   std::atomic<bool> stop{false};
-  std::atomic<int> running{0};
-  auto pass = [&] {
-    running.fetch_add(1);
-    LongPass(stop);
-    running.fetch_sub(1);
-  };
+  auto pass = [&] { LongPass(stop); };
   std::vector<std::thread> background;
   if (overlap) {
     for (int i = 0; i < kLongPasses; ++i) background.emplace_back(pass);
@@ -90,30 +88,31 @@ Figures RunCase(int seconds, bool overlap) {
   // starts and page faults; steady lateness is measured after them.
   const absl::Time measure_from = absl::Now() + absl::Seconds(kWarmUpSeconds);
   {
-    std::vector<std::unique_ptr<monitor::Scheduler>> schedulers;
-    for (int i = 0; i < kSchedulers; ++i) {
-      schedulers.push_back(std::make_unique<monitor::Scheduler>(
-          "* * * * * *", [&] {
-            const double ms = MsPastSecond();
-            if (absl::Now() >= measure_from) samples.Add(ms);
-            if (overlap) pass();
-          }));
+    // The firings' passes run on the runner, which waits for them at the end.
+    monitor::TaskRunner runner;
+    {
+      std::vector<std::unique_ptr<monitor::Scheduler>> schedulers;
+      for (int i = 0; i < kSchedulers; ++i) {
+        schedulers.push_back(std::make_unique<monitor::Scheduler>(
+            "* * * * * *",
+            [&] {
+              const double ms = MsPastSecond();
+              if (absl::Now() >= measure_from) samples.Add(ms);
+              if (overlap) pass();
+            },
+            monitor::SystemClock(), runner));
+      }
+      std::this_thread::sleep_for(
+          std::chrono::seconds(seconds + kWarmUpSeconds));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(seconds + kWarmUpSeconds));
-    for (auto& s : schedulers) s->Stop();
+    stop.store(true);
   }
-  // A firing's detached thread may still be starting just after Stop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  stop.store(true);
   for (std::thread& t : background) t.join();
-  // The firings' own passes are detached: wait for them to see `stop`.
-  while (running.load() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   std::vector<double> sorted = samples.Sorted();
   if (sorted.empty()) return {0, 0, 0, 0};
   auto at = [&](double q) {
-    size_t i = static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+    size_t i =
+        static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
     return sorted[i];
   };
   return {sorted.size(), at(0.50), at(0.99), sorted.back()};
@@ -127,14 +126,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [SECONDS]\n", argv[0]);
     return 2;
   }
-  std::printf("| %ds per case, %d schedulers every second | firings | p50 ms | p99 ms | max ms | target p99 |\n",
-              seconds, kSchedulers);
+  std::printf(
+      "| %ds per case, %d schedulers every second | firings | p50 ms | p99 ms "
+      "| max ms | target p99 |\n",
+      seconds, kSchedulers);
   std::printf("|---|---|---|---|---|---|\n");
   const struct {
     const char* name;
     bool overlap;
     double target_ms;
-  } cases[] = {{"idle", false, 2.0}, {"50 long passes overlapping", true, 10.0}};
+  } cases[] = {{"idle", false, 2.0},
+               {"50 long passes overlapping", true, 10.0}};
   for (const auto& c : cases) {
     const Figures f = RunCase(seconds, c.overlap);
     std::printf("| %s | %zu | %.3f | %.3f | %.3f | <= %.0f ms: %s |\n", c.name,

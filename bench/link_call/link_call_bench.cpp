@@ -64,7 +64,7 @@ int Child(const std::string& path, const std::string& address,
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   monitor::link::LoadedLinkCredentials loaded =
       monitor::link::LoadServerLinkCredentials(
-          monitor::link::ResolveServerLinkFiles({}, base_dir));
+          monitor::ResolveSettings(monitor::Config{}, base_dir).link_files);
   if (!loaded.credentials.ok()) {
     std::fprintf(stderr, "credentials: %s\n",
                  loaded.credentials.status().ToString().c_str());

@@ -2,33 +2,18 @@
 
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
-#include <string>
-#include <thread>
+#include <utility>
 
-#include "checks/check_cert.h"
-#include "checks/check_http.h"
-#include "core/base_dir.h"
+#include "agent/agent.h"
 #include "core/config.h"
-#include "core/scheduler.h"
-#include "link/channel.h"
+#include "core/settings.h"
 #include "log/log.h"
-#include "metrics/schedule.h"
 #include "platform/host.h"
 
 namespace monitor {
 namespace {
-
-std::string OrDefault(const std::string& expression, const char* fallback) {
-  return expression.empty() ? fallback : expression;
-}
-
-// Schedules a check pass and runs it once at once, each run on a thread of
-// its own. A rejected expression leaves only the run at start.
-void ScheduleCheck(const std::string& expression, void (*pass)()) {
-  StartScheduler(expression, pass).IgnoreError();
-  std::thread(pass).detach();
-}
 
 [[noreturn]] void BlockForever() {
   std::mutex mu;
@@ -39,35 +24,31 @@ void ScheduleCheck(const std::string& expression, void (*pass)()) {
 
 }  // namespace
 
-void DoMain() {
+void DoMain(const std::string& base_dir) {
   // The host reader first: the first CPU sample measures from the agent's
   // start, and on Windows the load estimate starts sampling now.
-  host::SystemHost();
-  log::Setup(BaseDir());
+  AgentParts parts;
+  parts.host = host::NewSystemHostReader();
+  log::Setup(base_dir);
+  std::unique_ptr<Agent> agent;
   try {
-    ReadConfig();
-    const MonitorConfig& monitor = GetConfig().Monitor;
-    if (!monitor.Checks.empty()) {
-      ScheduleCheck(
-          OrDefault(monitor.Task.CheckHttpCron, kDefaultCheckHttpCron),
-          CheckHttp);
-      ScheduleCheck(
-          OrDefault(monitor.Task.CheckCertCron, kDefaultCheckCertCron),
-          checkCert);
-    } else {
+    Settings settings = ResolveSettings(ReadConfig(base_dir), base_dir);
+    if (settings.monitor().Checks.empty()) {
       MC_LOG_WARN("没有检测到需要检测的任务");
     }
-    if (link::OpenServerLink(GetConfig()) && monitor.OsCheckEnabled) {
-      DoSystemInfo();
-    }
+    agent = std::make_unique<Agent>(std::move(settings), std::move(parts));
+    agent->Start();
   } catch (const std::exception& e) {
     MC_LOG_ERROR(e);
+    // What was started keeps running for the life of the process.
+    (void)agent.release();
     return;
   } catch (...) {
     MC_LOG_ERROR("unexpected failure during start-up");
+    (void)agent.release();
     return;
   }
-  BlockForever();
+  BlockForever();  // the agent lives as long as the process
 }
 
 }  // namespace monitor

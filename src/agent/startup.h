@@ -2,17 +2,16 @@
 #ifndef MONITOR_AGENT_STARTUP_H_
 #define MONITOR_AGENT_STARTUP_H_
 
+#include <string>
+
 namespace monitor {
 
-// The schedules of the two check passes when monitor.task leaves them empty.
-inline constexpr char kDefaultCheckHttpCron[] = "*/30 * * * * *";
-inline constexpr char kDefaultCheckCertCron[] = "0 0 9 * * *";
-
-// Sets up the logger, loads the configuration, schedules the check jobs,
-// opens the server link and the metric jobs when configured, then blocks for
-// the life of the process. Returns only after an unexpected failure, which it
-// logs at error level.
-void DoMain();
+// Sets up the logger, loads the configuration from `base_dir`, builds the
+// agent and starts it (checks, server link, metric jobs as configured), then
+// blocks for the life of the process. Returns only after an unexpected
+// failure, which it logs at error level; the jobs started before it keep
+// running.
+void DoMain(const std::string& base_dir);
 
 }  // namespace monitor
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "absl/strings/match.h"
 #include "absl/time/civil_time.h"
@@ -18,10 +19,10 @@
 namespace monitor {
 namespace {
 
-constexpr int kDefaultWarningDays = 7;
 constexpr char kExpired[] = "证书已过期";
 constexpr char kExpiring[] = "证书即将过期";
 constexpr char kNoTls[] = "未使用TLS，没有证书可检查：";
+constexpr char kUnreadable[] = "无法读取服务器证书";
 constexpr char kPemPrefix[] = "Cert:";
 
 struct OpenSslFree {
@@ -92,42 +93,65 @@ bool PresentedChain(CURL* curl, std::vector<PresentedCert>* chain) {
   return true;
 }
 
-CertExpiryResult Failed(absl::Status error) {
-  return CertExpiryResult{ZeroTime(), std::move(error)};
+CertExpiryResult Failed(CertFinding finding, std::string detail = "") {
+  CertExpiryResult result;
+  result.finding = finding;
+  result.detail = std::move(detail);
+  return result;
+}
+
+CertExpiryResult FetchFailed(const absl::Status& error) {
+  return Failed(CertFinding::kFetchFailed, std::string(error.message()));
 }
 
 }  // namespace
 
-absl::Duration CertWarningPeriod(const MonitorPushConfig& push) {
-  const int64_t days =
-      push.CertAlarmDay > 0 ? push.CertAlarmDay : kDefaultWarningDays;
-  return absl::Hours(24) * days;
+std::string FindingText(const CertExpiryResult& result) {
+  switch (result.finding) {
+    case CertFinding::kNone:
+      return "";
+    case CertFinding::kExpired:
+      return kExpired;
+    case CertFinding::kExpiringSoon:
+      return kExpiring;
+    case CertFinding::kNoTls:
+      return kNoTls + result.detail;
+    case CertFinding::kUnreadable:
+      return kUnreadable;
+    case CertFinding::kFetchFailed:
+      return result.detail;
+  }
+  return result.detail;
 }
 
 CertExpiryResult FindExpiry(const std::vector<PresentedCert>& chain,
-                            absl::Duration warning, const WallNow& now) {
-  const absl::Time horizon = now() + warning;
+                            absl::Duration warning, Clock& clock) {
+  const absl::Time horizon = clock.Now() + warning;
   for (const PresentedCert& cert : chain) {
     if (cert.is_ca) continue;
-    if (cert.not_after <= now()) {
-      return {cert.not_after, absl::FailedPreconditionError(kExpired)};
+    if (cert.not_after <= clock.Now()) {
+      return {.finding = CertFinding::kExpired,
+              .expire_time = cert.not_after,
+              .detail = ""};
     }
     if (cert.not_after < horizon) {
-      return {cert.not_after, absl::FailedPreconditionError(kExpiring)};
+      return {.finding = CertFinding::kExpiringSoon,
+              .expire_time = cert.not_after,
+              .detail = ""};
     }
   }
-  return {ZeroTime(), absl::OkStatus()};
+  return {};
 }
 
 CertExpiryResult CheckCertExpiry(const std::string& uri, absl::Duration warning,
-                                 const WallNow& now) {
+                                 Clock& clock) {
   curl::GlobalInit();
   absl::StatusOr<curl::UrlHandle> url = curl::ParseUri(uri);
-  if (!url.ok()) return Failed(url.status());
+  if (!url.ok()) return FetchFailed(url.status());
   char error_buffer[CURL_ERROR_SIZE] = {};
   absl::StatusOr<curl::EasyHandle> curl =
       curl::NewGet(url->get(), error_buffer);
-  if (!curl.ok()) return Failed(curl.status());
+  if (!curl.ok()) return FetchFailed(curl.status());
   CURL* h = curl->get();
   Transfer transfer;
   transfer.curl = h;
@@ -145,7 +169,7 @@ CertExpiryResult CheckCertExpiry(const std::string& uri, absl::Duration warning,
 
   const CURLcode result = curl_easy_perform(h);
   if (result != CURLE_OK && !transfer.final_response) {
-    return Failed(curl::ClientError(result, error_buffer));
+    return FetchFailed(curl::ClientError(result, error_buffer));
   }
 
   const char* scheme = nullptr;
@@ -153,18 +177,11 @@ CertExpiryResult CheckCertExpiry(const std::string& uri, absl::Duration warning,
   if (scheme == nullptr || !absl::EqualsIgnoreCase(scheme, "https")) {
     const char* final_uri = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_uri);
-    return Failed(absl::FailedPreconditionError(
-        std::string(kNoTls) + (final_uri != nullptr ? final_uri : uri)));
+    return Failed(CertFinding::kNoTls, final_uri != nullptr ? final_uri : uri);
   }
   std::vector<PresentedCert> chain;
-  if (!PresentedChain(h, &chain)) {
-    return Failed(absl::DataLossError("无法读取服务器证书"));
-  }
-  return FindExpiry(chain, warning, now);
-}
-
-CertExpiryResult CheckCertExpiry(const std::string& uri) {
-  return CheckCertExpiry(uri, CertWarningPeriod(GetConfig().Monitor.Push));
+  if (!PresentedChain(h, &chain)) return Failed(CertFinding::kUnreadable);
+  return FindExpiry(chain, warning, clock);
 }
 
 }  // namespace monitor

@@ -3,27 +3,40 @@
 #ifndef MONITOR_CHECKS_CERT_EXPIRY_H_
 #define MONITOR_CHECKS_CERT_EXPIRY_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "absl/status/status.h"
 #include "absl/time/time.h"
-#include "core/config.h"
-#include "notify/batch.h"
+#include "core/clock.h"
+#include "core/time_format.h"
 
 namespace monitor {
 
-// The outcome of one check. `error` is OK when nothing was found; otherwise
-// its message is "证书已过期", "证书即将过期" or the HTTP client's text for a
-// failed fetch. `expire_time` is the not-after time of the certificate
-// concerned by a finding, the zero time otherwise.
-struct CertExpiryResult {
-  absl::Time expire_time;
-  absl::Status error;
+// What the check of one URI found.
+enum class CertFinding {
+  kNone,          // no certificate expires within the warning period
+  kExpired,       // a certificate's not-after time has passed
+  kExpiringSoon,  // a certificate expires within the warning period
+  kNoTls,         // the final response did not come over TLS
+  kUnreadable,    // a presented certificate could not be read
+  kFetchFailed,   // the fetch itself failed
 };
 
-// monitor.push.cert-alarm-day days when above 0, else 7 days.
-absl::Duration CertWarningPeriod(const MonitorPushConfig& push);
+// The outcome of one check.
+struct CertExpiryResult {
+  CertFinding finding = CertFinding::kNone;
+  // The not-after time of the certificate concerned by kExpired or
+  // kExpiringSoon; the zero time otherwise.
+  absl::Time expire_time = ZeroTime();
+  // kNoTls: the final URI; kFetchFailed: the HTTP client's error text.
+  std::string detail;
+};
+
+// The finding as notices and log lines give it: "证书已过期", "证书即将过期",
+// "未使用TLS，没有证书可检查：" and the final URI, "无法读取服务器证书", or the
+// client's error text; empty for kNone.
+std::string FindingText(const CertExpiryResult& result);
 
 // What the check needs of one presented certificate.
 struct PresentedCert {
@@ -32,11 +45,11 @@ struct PresentedCert {
 };
 
 // The finding over `chain`, in the order presented: the first certificate
-// that is not a CA whose not-after is not later than now ("证书已过期") or
-// earlier than now + `warning` ("证书即将过期"). `now` is read afresh for
-// each certificate. Pure apart from `now`.
+// that is not a CA whose not-after is not later than now (kExpired) or
+// earlier than now + `warning` (kExpiringSoon). The clock is read afresh for
+// each certificate. Pure apart from the clock.
 CertExpiryResult FindExpiry(const std::vector<PresentedCert>& chain,
-                            absl::Duration warning, const WallNow& now);
+                            absl::Duration warning, Clock& clock);
 
 // Fetches `uri` (http or https) with a GET on a handle of its own:
 // verification off (expired, self-signed and mismatched certificates are
@@ -44,13 +57,14 @@ CertExpiryResult FindExpiry(const std::vector<PresentedCert>& chain,
 // seconds for the whole exchange; the body is never read and the status
 // never examined. Then FindExpiry over the certificates presented for the
 // final response. A final response that did not come over TLS presents no
-// certificates: that is a finding of its own, "未使用TLS，没有证书可检查：" and
-// the final URI. Safe for concurrent use.
+// certificates: that is a finding of its own, kNoTls. Safe for concurrent
+// use.
 CertExpiryResult CheckCertExpiry(const std::string& uri, absl::Duration warning,
-                                 const WallNow& now = absl::Now);
+                                 Clock& clock = SystemClock());
 
-// The same with the warning period of the process-wide configuration.
-CertExpiryResult CheckCertExpiry(const std::string& uri);
+// The check of one URI as the certificate pass calls it (CheckCertExpiry).
+using CertFetch = std::function<CertExpiryResult(
+    const std::string& uri, absl::Duration warning, Clock& clock)>;
 
 }  // namespace monitor
 

@@ -4,38 +4,40 @@
 #include <utility>
 
 #include "log/log.h"
-#include "notify/dispatch.h"
 
 namespace monitor {
 
-PassBatch RunCheckCertPass(const Config& config, const CertCheck& check,
-                           WallNow wall_now) {
-  PassBatch batch = StartPassBatch(config.Monitor, std::move(wall_now));
-  for (const MonitorChecksConfig& entry : config.Monitor.Checks) {
+CertPassResult RunCheckCertPass(const Settings& settings,
+                                const CertCheck& check, Clock& clock) {
+  CertPassResult result;
+  result.batch = StartPassBatch(settings.monitor(), clock);
+  for (const MonitorChecksConfig& entry : settings.monitor().Checks) {
     if (entry.Type != "cert") continue;
     MC_LOG_INFO("开始验证[" + entry.Name + "]：" + entry.Uri);
-    const CertExpiryResult result = check(entry.Uri);
-    if (!result.error.ok()) {
-      const std::string text(result.error.message());
+    const CertCheckOutcome& outcome =
+        result.outcomes.emplace_back(CertCheckOutcome{entry, check(entry.Uri)});
+    if (outcome.result.finding != CertFinding::kNone) {
+      const std::string text = FindingText(outcome.result);
       MC_LOG_ERROR("验证失败[" + entry.Name + "]：" + text);
-      AddCertAlarmNotice(batch, entry, result.expire_time, text);
+      AddCertAlarmNotice(result.batch, entry, outcome.result.expire_time, text);
     }
     MC_LOG_INFO("验证结束[" + entry.Name + "]：" + entry.Uri);
   }
-  return batch;
+  return result;
 }
 
-void checkCert() {
+void checkCert(const CertCheckContext& context) {
   try {
-    const Config& config = GetConfig();
-    const absl::Duration warning = CertWarningPeriod(config.Monitor.Push);
-    const PassBatch batch =
-        RunCheckCertPass(config, [warning](const std::string& uri) {
-          return CheckCertExpiry(uri, warning);
-        });
-    DispatchCertBatch(batch);
+    const absl::Duration warning = context.settings.cert_warning_period;
+    const CertPassResult result = RunCheckCertPass(
+        context.settings,
+        [&](const std::string& uri) {
+          return context.fetch(uri, warning, context.clock);
+        },
+        context.clock);
+    DispatchBatch(result.batch, PassKind::kCert, context.delivery);
   } catch (const std::exception& e) {
-    // A pass runs on a task of its own; nothing may escape it.
+    // A pass runs on a thread of its own; nothing may escape it.
     MC_LOG_ERROR(e);
   }
 }

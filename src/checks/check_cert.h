@@ -7,26 +7,48 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "checks/cert_expiry.h"
-#include "core/config.h"
+#include "core/clock.h"
+#include "core/settings.h"
 #include "notify/batch.h"
+#include "notify/dispatch.h"
 
 namespace monitor {
-
-// Runs one pass over the process-wide configuration with the real fetch,
-// then dispatches its notices. No failure ends the pass. Safe to run on
-// several tasks at once.
-void checkCert();
 
 // Checks one URI (CheckCertExpiry with the pass's warning period).
 using CertCheck = std::function<CertExpiryResult(const std::string& uri)>;
 
-// The pass itself with its check supplied: the checks of `config` whose type
-// is exactly "cert", in configuration order, each logged; returns the
-// notices raised, composed with `wall_now` and undelivered.
-PassBatch RunCheckCertPass(const Config& config, const CertCheck& check,
-                           WallNow wall_now = absl::Now);
+// How one check of a pass came out.
+struct CertCheckOutcome {
+  MonitorChecksConfig check;
+  CertExpiryResult result;
+};
+
+struct CertPassResult {
+  PassBatch batch;                         // the notices raised, undelivered
+  std::vector<CertCheckOutcome> outcomes;  // one per check, in order
+};
+
+// The pass itself with its check supplied: the checks of the settings whose
+// type is exactly "cert", in configuration order, each logged; returns the
+// notices raised (composed on `clock`) with each check's outcome.
+CertPassResult RunCheckCertPass(const Settings& settings,
+                                const CertCheck& check, Clock& clock);
+
+// What a scheduled certificate pass uses; all of it outlives the pass.
+struct CertCheckContext {
+  const Settings& settings;
+  const CertFetch& fetch;
+  Clock& clock;
+  const Delivery& delivery;
+};
+
+// Runs one pass with the settings' warning period, then dispatches its
+// notices. No failure ends the pass, and nothing escapes it. Safe to run on
+// several threads at once.
+void checkCert(const CertCheckContext& context);
 
 }  // namespace monitor
 

@@ -5,25 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "checks/http_probe.h"
-#include "core/concurrent_map.h"
 #include "log/log.h"
-#include "notify/dispatch.h"
 
 namespace monitor {
 namespace {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-constexpr double kDefaultReAlarmSeconds = 600;
 constexpr const char* kRestoreMarker = "1";
-
-// The process's tables outlive every pass: they are never destroyed, so a
-// pass still running while the process exits never touches a dead table.
-HttpAlarmTables& processTables() {
-  static auto* tables = new HttpAlarmTables;
-  return *tables;
-}
 
 }  // namespace
 
@@ -39,44 +26,35 @@ std::optional<std::string> HttpFailureReason(
   return std::nullopt;
 }
 
-std::chrono::duration<double> ReAlarmInterval(const MonitorPushConfig& push) {
-  // Written so that NaN also falls back to the default.
-  if (push.Interval >= 1) return std::chrono::duration<double>(push.Interval);
-  return std::chrono::duration<double>(kDefaultReAlarmSeconds);
-}
-
-PassBatch RunCheckHttpPass(const Config& config, const HttpProbe& probe,
-                           const SteadyNow& now, WallNow wall_now) {
-  return RunCheckHttpPass(config, probe, now, std::move(wall_now),
-                          processTables());
-}
-
-PassBatch RunCheckHttpPass(const Config& config, const HttpProbe& probe,
-                           const SteadyNow& now, WallNow wall_now,
-                           HttpAlarmTables& tables) {
+HttpPassResult RunCheckHttpPass(const Settings& settings,
+                                const HttpProbe& probe, Clock& clock,
+                                HttpAlarmTables& tables) {
   auto& alarmRaisedAt = tables.alarmRaisedAt;
   auto& restorePending = tables.restorePending;
-  const MonitorPushConfig& push = config.Monitor.Push;
-  const std::chrono::duration<double> interval = ReAlarmInterval(push);
-  PassBatch batch = StartPassBatch(config.Monitor, std::move(wall_now));
+  const std::chrono::duration<double> interval = settings.re_alarm_interval;
+  HttpPassResult result;
+  PassBatch& batch = result.batch;
+  batch = StartPassBatch(settings.monitor(), clock);
 
-  for (const MonitorChecksConfig& check : config.Monitor.Checks) {
+  for (const MonitorChecksConfig& check : settings.monitor().Checks) {
     if (!IsHttpCheck(check)) continue;
 
     // An alarm older than the interval lapses: the next failure alarms
     // again. Checked and removed in one step, so an alarm that an
     // overlapping pass has just raised is never taken for the old one.
-    const SteadyTime turn_start = now();
+    const SteadyTime turn_start = clock.SteadyNow();
     alarmRaisedAt.EraseIf(check.No, [&](const SteadyTime& raised) {
       return turn_start - raised > interval;
     });
 
     MC_LOG_INFO("开始请求[" + check.Name + "]：" + check.Uri);
     const absl::StatusOr<std::string> body = probe(check.Uri);
+    const HttpCheckOutcome& outcome = result.outcomes.emplace_back(
+        HttpCheckOutcome{check, HttpFailureReason(check, body)});
 
-    if (std::optional<std::string> reason = HttpFailureReason(check, body)) {
-      MC_LOG_ERROR("验证失败[" + check.Name + "]：" + *reason);
-      if (alarmRaisedAt.InsertIfAbsent(check.No, now())) {
+    if (outcome.failure) {
+      MC_LOG_ERROR("验证失败[" + check.Name + "]：" + *outcome.failure);
+      if (alarmRaisedAt.InsertIfAbsent(check.No, clock.SteadyNow())) {
         restorePending.Store(check.No, kRestoreMarker);
         AddAlarmNotice(batch, check);
       }
@@ -89,32 +67,18 @@ PassBatch RunCheckHttpPass(const Config& config, const HttpProbe& probe,
     }
     MC_LOG_INFO("验证成功[" + check.Name + "]：" + *body);
   }
-  return batch;
+  return result;
 }
 
-void CheckHttp() {
+void CheckHttp(const HttpCheckContext& context) {
   try {
-    const PassBatch batch =
-        RunCheckHttpPass(GetConfig(), &Get, &std::chrono::steady_clock::now);
-    DispatchHttpBatch(batch);
+    const HttpPassResult result = RunCheckHttpPass(
+        context.settings, context.probe, context.clock, context.tables);
+    DispatchBatch(result.batch, PassKind::kHttp, context.delivery);
   } catch (const std::exception& e) {
-    // A pass runs on a task of its own; nothing may escape it.
+    // A pass runs on a thread of its own; nothing may escape it.
     MC_LOG_ERROR(e);
   }
-}
-
-std::optional<std::chrono::steady_clock::time_point> AlarmRaisedAtForTesting(
-    const std::string& no) {
-  return processTables().alarmRaisedAt.Load(no);
-}
-
-bool RestorePendingForTesting(const std::string& no) {
-  return processTables().restorePending.Contains(no);
-}
-
-void ResetHttpAlarmStateForTesting() {
-  processTables().alarmRaisedAt.Clear();
-  processTables().restorePending.Clear();
 }
 
 }  // namespace monitor

@@ -3,59 +3,72 @@
 // lasting failure alarms once per re-alarm interval and a recovery yields one
 // restore notice.
 //
-// Alarm state lives in two process-wide tables keyed by the check's `no`
-// (checks sharing a `no` share one state): `alarmRaisedAt`, the steady-clock
-// time of the current alarm, and `restorePending`, present while a restore
-// notice is owed. Passes may overlap; every decision to raise an alarm or a
-// restore is one atomic table operation, so of overlapping passes only one
-// raises it.
+// Alarm state lives in two tables keyed by the check's `no` (checks sharing a
+// `no` share one state): `alarmRaisedAt`, the monotonic time of the current
+// alarm, and `restorePending`, present while a restore notice is owed. The
+// agent keeps one pair for its whole life. Passes may overlap; every decision
+// to raise an alarm or a restore is one atomic table operation, so of
+// overlapping passes only one raises it.
 #ifndef MONITOR_CHECKS_CHECK_HTTP_H_
 #define MONITOR_CHECKS_CHECK_HTTP_H_
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/status/statusor.h"
+#include "core/clock.h"
 #include "core/concurrent_map.h"
-#include "core/config.h"
+#include "core/settings.h"
 #include "notify/batch.h"
+#include "notify/dispatch.h"
 
 namespace monitor {
-
-// Runs one pass over the process-wide configuration with the real probe and
-// clock, then dispatches the pass's notices. Logs each check's outcome; no
-// failure ends the pass. Safe to run on several tasks at once.
-void CheckHttp();
 
 // Fetches a URI as the probe does (see Get in checks/http_probe.h).
 using HttpProbe =
     std::function<absl::StatusOr<std::string>(const std::string& uri)>;
-// Reads a steady (monotonic) clock.
-using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
-// Alarm state of HTTP checks, keyed by `no`. The agent has one set for the
-// whole process; a dry run (monitor-doctor) brings a fresh one of its own so
-// that it leaves the agent's state as it found it. Safe for concurrent use.
+// Alarm state of HTTP checks, keyed by `no`. A dry run (monitor-doctor)
+// brings a fresh one of its own, as at a fresh start. Safe for concurrent
+// use.
 struct HttpAlarmTables {
-  ConcurrentMap<std::string, std::chrono::steady_clock::time_point>
-      alarmRaisedAt;
+  ConcurrentMap<std::string, SteadyTime> alarmRaisedAt;
   ConcurrentMap<std::string, std::string> restorePending;
 };
 
-// The pass itself, with its probe and clocks supplied: probes the selected
-// checks of `config` one after another in configuration order, updates the
-// process-wide alarm state and returns the notices raised, composed with
-// `wall_now` and undelivered. The callables are called from the calling task
-// only.
-PassBatch RunCheckHttpPass(const Config& config, const HttpProbe& probe,
-                           const SteadyNow& now, WallNow wall_now = absl::Now);
+// How one check of a pass came out.
+struct HttpCheckOutcome {
+  MonitorChecksConfig check;
+  std::optional<std::string> failure;  // why it failed; none: it passed
+};
 
-// The same pass over the alarm state in `tables` instead of the process's.
-PassBatch RunCheckHttpPass(const Config& config, const HttpProbe& probe,
-                           const SteadyNow& now, WallNow wall_now,
-                           HttpAlarmTables& tables);
+struct HttpPassResult {
+  PassBatch batch;                         // the notices raised, undelivered
+  std::vector<HttpCheckOutcome> outcomes;  // one per check probed, in order
+};
+
+// One pass: probes the selected checks of the settings one after another in
+// configuration order, updates the alarm state in `tables`, and returns the
+// notices raised (composed on `clock`) with each check's outcome. Logs each
+// check's turn. The probe and the clock are used from the calling thread.
+HttpPassResult RunCheckHttpPass(const Settings& settings,
+                                const HttpProbe& probe, Clock& clock,
+                                HttpAlarmTables& tables);
+
+// What a scheduled HTTP pass uses; all of it outlives the pass.
+struct HttpCheckContext {
+  const Settings& settings;
+  HttpAlarmTables& tables;
+  const HttpProbe& probe;
+  Clock& clock;
+  const Delivery& delivery;
+};
+
+// Runs one pass, then dispatches its notices. No failure ends the pass, and
+// nothing escapes it. Safe to run on several threads at once.
+void CheckHttp(const HttpCheckContext& context);
 
 // Whether `check` takes part in the HTTP pass: type "http" or no type.
 bool IsHttpCheck(const MonitorChecksConfig& check);
@@ -64,16 +77,6 @@ bool IsHttpCheck(const MonitorChecksConfig& check);
 // body that differs from the expected response), or nullopt for a success.
 std::optional<std::string> HttpFailureReason(
     const MonitorChecksConfig& check, const absl::StatusOr<std::string>& body);
-
-// The re-alarm interval: monitor.push.interval in seconds when it is 1 or
-// more, otherwise (0, negative, absent) 600 seconds.
-std::chrono::duration<double> ReAlarmInterval(const MonitorPushConfig& push);
-
-// Test access to the process-wide alarm state.
-std::optional<std::chrono::steady_clock::time_point> AlarmRaisedAtForTesting(
-    const std::string& no);
-bool RestorePendingForTesting(const std::string& no);
-void ResetHttpAlarmStateForTesting();
 
 }  // namespace monitor
 

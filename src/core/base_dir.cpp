@@ -3,13 +3,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace monitor {
 namespace {
-
-std::string& BaseDirValue() {
-  static std::string dir;
-  return dir;
-}
 
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
@@ -50,9 +47,12 @@ std::string CleanPath(const std::string& path) {
 
 }  // namespace
 
-const std::string& BaseDir() { return BaseDirValue(); }
-
-void SetBaseDir(std::string dir) { BaseDirValue() = std::move(dir); }
+absl::StatusOr<std::string> ResolveBaseDir() {
+  std::string dir =
+      platform::EnvironmentVariable(kBaseDirVariable).value_or("");
+  if (!dir.empty()) return dir;
+  return platform::WorkingDirectory();
+}
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return CleanPath(name);

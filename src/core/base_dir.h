@@ -4,13 +4,17 @@
 
 #include <string>
 
+#include "absl/status/statusor.h"
+
 namespace monitor {
 
-// Returns the base directory. Set once at process start, read-only afterwards.
-const std::string& BaseDir();
+// The environment variable that names the base directory.
+inline constexpr char kBaseDirVariable[] = "TOLMIR_MONITOR_CLIENT_PATH";
 
-// Sets the base directory. REQUIRES: called before any other thread exists.
-void SetBaseDir(std::string dir);
+// The base directory: the value of kBaseDirVariable when it is set and not
+// empty, used as written, else the working directory. Fails, with the
+// system's text, only when the working directory cannot be read.
+absl::StatusOr<std::string> ResolveBaseDir();
 
 // Joins a directory and a relative name with the platform's separator and
 // cleans the result lexically (doubled separators and "." dropped, ".."

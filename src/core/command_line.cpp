@@ -97,11 +97,8 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-CommandLine Fail(const std::string& program, const std::string& message) {
-  CommandLine result;
-  result.outcome = CommandLine::Outcome::kError;
-  result.error_output = message + "\n" + UsageText(program);
-  return result;
+absl::Status Fail(const std::string& program, const std::string& message) {
+  return absl::InvalidArgumentError(message + "\n" + UsageText(program));
 }
 
 }  // namespace
@@ -110,8 +107,8 @@ std::string UsageText(const std::string& program) {
   return "Usage of " + program + ":\n  -v\t版本号\n";
 }
 
-CommandLine ParseCommandLine(const std::string& program,
-                             const std::vector<std::string>& args) {
+absl::StatusOr<CommandLine> ParseCommandLine(
+    const std::string& program, const std::vector<std::string>& args) {
   CommandLine result;
   for (const std::string& arg : args) {
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -131,8 +128,7 @@ CommandLine ParseCommandLine(const std::string& program,
     }
     if (name != "v") {
       if (name == "h" || name == "help") {
-        result.outcome = CommandLine::Outcome::kHelp;
-        result.error_output = UsageText(program);
+        result.help = true;
         return result;
       }
       return Fail(program, "flag provided but not defined: -" + name);

@@ -1,91 +1,58 @@
-// Loading config.yaml into the process-wide configuration record.
+// Loading config.yaml into the configuration record.
 #include "core/config.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "core/base_dir.h"
-#include "platform/console.h"
 #include "platform/fs.h"
 
 namespace monitor {
 namespace {
 
-Config& Record() {
-  static Config config;
-  return config;
-}
-
-// "open /x/config.yaml: no such file or directory".
-std::string IoError(const char* op, const std::string& path, int error) {
-  std::string text = std::generic_category().message(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+// The system's text after "open <path>: " or "read <path>: " in lower case
+// at its start: "open /x/config.yaml: no such file or directory".
+std::string LowerReason(const absl::Status& status, const std::string& path) {
+  std::string text(status.message());
+  const size_t at = text.find(path + ": ");
+  const size_t reason = at == std::string::npos ? 0 : at + path.size() + 2;
+  if (reason < text.size() && text[reason] >= 'A' && text[reason] <= 'Z') {
+    text[reason] = static_cast<char>(text[reason] - 'A' + 'a');
   }
-  return std::string(op) + " " + path + ": " + text;
-}
-
-// Writes one line to standard output and ends the process at once. Other
-// threads may exist already, so no static destructors are run.
-[[noreturn]] void Fail(const std::string& prefix, const std::string& error) {
-  platform::WriteAll(1, prefix + error + "\n").IgnoreError();
-  std::_Exit(1);
+  return text;
 }
 
 }  // namespace
 
-LoadResult LoadConfigFile(const std::string& path) {
-  LoadResult result;
-  std::FILE* file = platform::OpenFile(path, "rb");
-  if (file == nullptr) {
-    result.failure = LoadResult::Failure::kOpen;
-    result.error = IoError("open", path, errno);
-    return result;
+absl::StatusOr<Config> LoadConfigFile(const std::string& path,
+                                      std::vector<IgnoredKey>* ignored) {
+  absl::StatusOr<std::string> text = platform::ReadWholeFile(path);
+  if (!text.ok()) {
+    return absl::Status(
+        text.status().code(),
+        "Error opening file: " + LowerReason(text.status(), path));
   }
-  std::string text;
-  char buffer[8192];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    text.append(buffer, n);
-  }
-  const bool read_failed = std::ferror(file) != 0;
-  const int read_error = errno;
-  std::fclose(file);
-  if (read_failed) {
-    // A directory opens but cannot be read; it counts as unreadable.
-    result.failure = LoadResult::Failure::kOpen;
-    result.error = IoError("read", path, read_error);
-    return result;
-  }
-  absl::StatusOr<Config> config = DecodeConfig(text);
+  absl::StatusOr<Config> config = DecodeConfig(*text, ignored);
   if (!config.ok()) {
-    result.failure = LoadResult::Failure::kDecode;
-    result.error = std::string(config.status().message());
-    return result;
+    return absl::Status(
+        config.status().code(),
+        "Error decoding YAML: " + std::string(config.status().message()));
   }
-  result.config = *std::move(config);
-  return result;
+  return config;
 }
 
-void ReadConfig() {
-  LoadResult result = LoadConfigFile(JoinPath(BaseDir(), "config.yaml"));
-  switch (result.failure) {
-    case LoadResult::Failure::kOpen:
-      Fail("Error opening file: ", result.error);
-    case LoadResult::Failure::kDecode:
-      Fail("Error decoding YAML: ", result.error);
-    case LoadResult::Failure::kNone:
-      break;
+Config ReadConfig(const std::string& base_dir) {
+  absl::StatusOr<Config> config =
+      LoadConfigFile(JoinPath(base_dir, "config.yaml"));
+  if (!config.ok()) {
+    // Other threads may exist already, so no static destructors are run.
+    platform::WriteAll(1, std::string(config.status().message()) + "\n",
+                       "stdout")
+        .IgnoreError();
+    std::_Exit(1);
   }
-  Record() = std::move(result.config);
+  return *std::move(config);
 }
-
-const Config& GetConfig() { return Record(); }
-
-void SetConfigForTesting(Config config) { Record() = std::move(config); }
 
 }  // namespace monitor

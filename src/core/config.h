@@ -1,7 +1,7 @@
 // The configuration record: every setting of the agent, loaded once from
 // config.yaml in the base directory. Fields hold their empty value (empty
-// text, 0, false, empty list) when their key is absent or null; the readers
-// of a field apply its default.
+// text, 0, false, empty list) when their key is absent or null; the
+// effective settings (core/settings.h) apply the defaults.
 #ifndef MONITOR_CORE_CONFIG_H_
 #define MONITOR_CORE_CONFIG_H_
 
@@ -84,43 +84,49 @@ struct Config {
   MonitorConfig Monitor;  // monitor
 };
 
+// A key of config.yaml that the loader does not read.
+struct IgnoredKey {
+  size_t line = 0;  // 1-based
+  // The dotted path of the record it stands in: "" for the top level,
+  // "monitor.push", "monitor.checks[]" for an entry of the checks list.
+  std::string record;
+  std::string key;  // as written
+};
+
 // Decodes the first YAML document of `text`; anything after it is not read.
-// Unknown keys are ignored; "<<" merges mappings in. On failure the status
-// message is one line: "EOF" for a text without a document, the first
-// syntax error, or every duplicate key and value of the wrong kind, each as
-// "line N: ..." joined by "; ". Pure function, safe for concurrent use.
-absl::StatusOr<Config> DecodeConfig(std::string_view text);
+// Unknown keys are ignored, and listed in `ignored` when given, in document
+// order (keys under an ignored key are never looked at); "<<" merges
+// mappings in. On failure the status message is one line: "EOF" for a text
+// without a document, the first syntax error, or every duplicate key and
+// value of the wrong kind, each as "line N: ..." joined by "; ". Pure
+// function, safe for concurrent use.
+absl::StatusOr<Config> DecodeConfig(std::string_view text,
+                                    std::vector<IgnoredKey>* ignored = nullptr);
 
 // Every key the loader reads, as dotted paths in decoding order, the entries
 // of the checks list written "monitor.checks[].name". Keys of records
 // (monitor.push) are not listed, only those that hold a value.
 std::vector<std::string> ConfigKeyPaths();
 
-// The outcome of loading a file: either a record, or which step failed.
-struct LoadResult {
-  enum class Failure { kNone, kOpen, kDecode };
-  Failure failure = Failure::kNone;
-  std::string error;  // the error text when failure != kNone
-  Config config;      // empty unless failure == kNone
-};
+// The keys the loader reads directly in the record at `record` (a path as in
+// IgnoredKey), those of nested records included, in decoding order: for
+// "monitor.push" enabled, server-addr, ..., email, tls. Empty for a path
+// that is no record.
+std::vector<std::string> ConfigKeysAt(std::string_view record);
 
-// Reads and decodes the file at `path`. A file that cannot be opened or read
-// gives kOpen with "open <path>: <reason>" or "read <path>: <reason>"; a
-// decoding failure gives kDecode with DecodeConfig's text. Never exits.
-LoadResult LoadConfigFile(const std::string& path);
+// Reads and decodes the file at `path`, listing the keys it ignores in
+// `ignored` when given. Fails with the line the agent prints for it: "Error
+// opening file: open <path>: <reason>" (or "read <path>: <reason>" for a
+// file that opens but does not read, such as a directory), or "Error
+// decoding YAML: " and DecodeConfig's text. Never exits.
+absl::StatusOr<Config> LoadConfigFile(
+    const std::string& path, std::vector<IgnoredKey>* ignored = nullptr);
 
-// Loads <base directory>/config.yaml into the process-wide record. On failure
-// writes "Error opening file: <text>" or "Error decoding YAML: <text>" as one
-// line to standard output, flushes it, and ends the process at once with
-// status 1 (no exit handlers run). REQUIRES: called once, before any other
-// thread reads the record.
-void ReadConfig();
-
-// The process-wide record. Written only by ReadConfig (and by tests through
-// SetConfigForTesting) before any job exists; read-only afterwards, so safe
-// to read from any thread without a lock.
-const Config& GetConfig();
-void SetConfigForTesting(Config config);
+// Loads <base_dir>/config.yaml: the configuration record. On failure writes
+// LoadConfigFile's message as one line to standard output and ends the
+// process at once with status 1 (no exit handlers run). Called once, by
+// start-up, before any job exists.
+Config ReadConfig(const std::string& base_dir);
 
 }  // namespace monitor
 

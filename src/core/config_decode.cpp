@@ -216,7 +216,8 @@ struct Problem {
 // the document holds; values under unknown keys are never visited.
 class Decoder {
  public:
-  explicit Decoder(yaml_document_t* document) : document_(document) {}
+  Decoder(yaml_document_t* document, std::vector<IgnoredKey>* ignored)
+      : document_(document), ignored_(ignored) {}
 
   void FindDuplicateKeys();
 
@@ -236,6 +237,7 @@ class Decoder {
  private:
   struct Entry {
     std::string_view key;
+    const yaml_node_t* key_node;
     const yaml_node_t* value;
   };
 
@@ -254,6 +256,7 @@ class Decoder {
   void CollectEntries(const yaml_node_t* mapping, Entries& entries);
 
   yaml_document_t* document_;
+  std::vector<IgnoredKey>* ignored_;  // may be null
   std::vector<Problem> problems_;
 };
 
@@ -419,7 +422,9 @@ void Decoder::CollectEntries(const yaml_node_t* mapping, Entries& entries) {
       merges.push_back(value);
       continue;
     }
-    if (entries.keys.insert(text).second) entries.list.push_back({text, value});
+    if (entries.keys.insert(text).second) {
+      entries.list.push_back({text, key, value});
+    }
   }
   for (const yaml_node_t* merge : merges) {
     if (IsNull(merge)) continue;
@@ -460,11 +465,20 @@ void Decoder::Decode(const yaml_node_t* node, const std::string& path,
   Entries entries;
   CollectEntries(node, entries);
   for (const Entry& entry : entries.list) {
+    bool known = false;
     for (const Field<R>& field : FieldsOf(record)) {
       if (entry.key == field.key) {
         field.decode(*this, entry.value, KeyPath(path, field.key), record);
+        known = true;
         break;
       }
+    }
+    if (!known && ignored_ != nullptr) {
+      // Entries of the checks list are named as in ConfigKeyPaths.
+      const bool list_entry = std::is_same_v<R, MonitorChecksConfig>;
+      ignored_->push_back(IgnoredKey{.line = LineOf(entry.key_node),
+                                     .record = list_entry ? path + "[]" : path,
+                                     .key = std::string(entry.key)});
     }
   }
 }
@@ -594,7 +608,8 @@ std::string SyntaxError(const yaml_parser_t& parser, std::string_view text) {
 
 }  // namespace
 
-absl::StatusOr<Config> DecodeConfig(std::string_view text) {
+absl::StatusOr<Config> DecodeConfig(std::string_view text,
+                                    std::vector<IgnoredKey>* ignored) {
   yaml_parser_t parser;
   if (!yaml_parser_initialize(&parser)) {
     return absl::ResourceExhaustedError("out of memory");
@@ -620,12 +635,16 @@ absl::StatusOr<Config> DecodeConfig(std::string_view text) {
   if (root == nullptr) return absl::InvalidArgumentError("EOF");
 
   Config config;
-  Decoder decoder(&document);
+  std::vector<IgnoredKey> found;
+  Decoder decoder(&document, &found);
   decoder.FindDuplicateKeys();
   decoder.Decode(root, "", config);
 
   std::vector<Problem>& problems = decoder.problems();
-  if (problems.empty()) return config;
+  if (problems.empty()) {
+    if (ignored != nullptr) *ignored = std::move(found);
+    return config;
+  }
   std::sort(problems.begin(), problems.end());
   problems.erase(std::unique(problems.begin(), problems.end()), problems.end());
   std::string message;
@@ -640,6 +659,28 @@ std::vector<std::string> ConfigKeyPaths() {
   std::vector<std::string> out;
   CollectPaths<Config>("", out);
   return out;
+}
+
+std::vector<std::string> ConfigKeysAt(std::string_view record) {
+  std::vector<std::string> keys;
+  for (std::string_view path : ConfigKeyPaths()) {
+    // Each step down the path: its record and the key it takes there.
+    for (size_t end = path.find('.');; end = path.find('.', end + 1)) {
+      const std::string_view step = path.substr(0, end);
+      const size_t dot = step.rfind('.');
+      const std::string_view parent =
+          dot == std::string_view::npos ? "" : step.substr(0, dot);
+      std::string_view key =
+          dot == std::string_view::npos ? step : step.substr(dot + 1);
+      if (key.ends_with("[]")) key.remove_suffix(2);
+      if (parent == record &&
+          std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        keys.emplace_back(key);
+      }
+      if (end == std::string_view::npos) break;
+    }
+  }
+  return keys;
 }
 
 }  // namespace monitor

@@ -1,38 +1,16 @@
 #include "core/scheduler.h"
 
-#include <chrono>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
-#include <vector>
+
+#include "platform/thread.h"
 
 namespace monitor {
-namespace {
-
-class SystemClock : public SchedulerClock {
- public:
-  absl::Time Now() override { return absl::Now(); }
-
-  void WaitUntil(std::condition_variable& cv,
-                 std::unique_lock<std::mutex>& lock,
-                 absl::Time deadline) override {
-    // An absolute deadline on the system clock follows the wall clock
-    // through suspension and clock changes; far deadlines saturate.
-    cv.wait_until(lock, absl::ToChronoTime(deadline));
-  }
-};
-
-}  // namespace
-
-SchedulerClock& SystemSchedulerClock() {
-  static SystemClock* clock = new SystemClock;
-  return *clock;
-}
 
 Scheduler::Scheduler(std::string_view expression, std::function<void()> job,
-                     SchedulerClock& clock)
-    : job_(std::move(job)), clock_(clock) {
+                     Clock& clock, TaskRunner& runner)
+    : job_(std::move(job)), clock_(clock), runner_(runner) {
   absl::StatusOr<cron::Schedule> schedule = cron::Parse(expression);
   status_ = schedule.status();
   if (!schedule.ok()) return;  // idle for good: no timing thread
@@ -51,6 +29,7 @@ void Scheduler::Stop() {
 }
 
 void Scheduler::Run(cron::Schedule schedule) {
+  platform::SetCurrentThreadName("monitor-timer");
   std::unique_lock<std::mutex> lock(mu_);
   std::optional<absl::Time> firing = cron::Next(schedule, clock_.Now());
   while (!stopping_) {
@@ -63,30 +42,37 @@ void Scheduler::Run(cron::Schedule schedule) {
     if (stopping_) return;
     const absl::Time wake = clock_.Now();
     if (*firing > wake) continue;  // woken early: the same firing stands
-    Fire();
+    // A firing the runner cannot take is lost; the schedule goes on.
+    runner_.Run(job_);
     firing = cron::Next(schedule, wake);
   }
 }
 
-void Scheduler::Fire() {
-  try {
-    std::thread(job_).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: this firing is lost, the schedule goes on.
+ScheduledJobs::ScheduledJobs(Clock& clock, absl::Duration idle_thread_timeout)
+    : clock_(clock), runner_(idle_thread_timeout) {}
+
+ScheduledJobs::~ScheduledJobs() {
+  std::vector<std::unique_ptr<Scheduler>> schedulers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    schedulers.swap(schedulers_);
   }
+  schedulers.clear();  // joins every timing thread: no firing after this
+  // The runner, a member, then waits for the runs under way.
 }
 
-absl::Status StartScheduler(std::string_view expression,
-                            std::function<void()> job) {
-  // Instances are kept here for the life of the process so that they stay
-  // reachable; they are never stopped nor destroyed.
-  static std::mutex* mu = new std::mutex;
-  static auto* instances = new std::vector<std::unique_ptr<Scheduler>>;
-  auto instance = std::make_unique<Scheduler>(expression, std::move(job));
-  absl::Status status = instance->status();
-  std::lock_guard<std::mutex> lock(*mu);
-  instances->push_back(std::move(instance));
+absl::Status ScheduledJobs::Schedule(std::string_view expression,
+                                     std::function<void()> job) {
+  auto scheduler =
+      std::make_unique<Scheduler>(expression, std::move(job), clock_, runner_);
+  absl::Status status = scheduler->status();
+  std::lock_guard<std::mutex> lock(mu_);
+  schedulers_.push_back(std::move(scheduler));
   return status;
+}
+
+void ScheduledJobs::RunNow(std::function<void()> job) {
+  runner_.Run(std::move(job));
 }
 
 }  // namespace monitor

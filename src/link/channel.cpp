@@ -1,24 +1,16 @@
 #include "link/channel.h"
 
-#include <openssl/crypto.h>
-
-#include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
-#include "core/base_dir.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
 #include "grpcpp/support/channel_arguments.h"
-#include "link/client.h"
 #include "link/credentials.h"
 #include "link/tls_material.h"
 #include "log/log.h"
@@ -26,13 +18,6 @@
 
 namespace monitor::link {
 namespace {
-
-std::string ResolvePath(const std::string& configured, const char* default_path,
-                        const std::string& base_dir) {
-  const std::string path = configured.empty() ? default_path : configured;
-  if (platform::FsPath(path).is_absolute()) return path;
-  return JoinPath(base_dir, path);
-}
 
 // Everything the link asks of gRPC's channel, in one place.
 grpc::ChannelArguments LinkChannelArguments() {
@@ -59,59 +44,20 @@ absl::StatusOr<TlsIdentity> LoadIdentity(const ServerLinkFiles& files) {
   absl::StatusOr<std::string> key = ReadTlsFile(files.key_file);
   if (!key.ok()) return key.status();
   absl::StatusOr<TlsIdentity> identity = ParseTlsIdentity(*cert, *key);
-  WipeText(*key);
+  platform::WipeText(*key);
   return identity;
 }
 
 }  // namespace
 
-bool WantsServerLink(const MonitorPushConfig& push) {
-  return push.Type == "server" && !push.ServerAddr.empty() && push.Enabled;
-}
-
-ServerLinkFiles ResolveServerLinkFiles(const MonitorPushTlsConfig& tls,
-                                       const std::string& base_dir) {
-  return ServerLinkFiles{
-      .ca_file = ResolvePath(tls.CaFile, "certs/ca.pem", base_dir),
-      .cert_file = ResolvePath(tls.CertFile, "certs/client.pem", base_dir),
-      .key_file = ResolvePath(tls.KeyFile, "certs/client-key.pem", base_dir),
-  };
-}
-
 absl::StatusOr<std::string> ReadTlsFile(const std::string& path) {
-  std::FILE* file = platform::OpenFile(path, "rb");
-  if (file == nullptr) {
-    return absl::NotFoundError(
-        absl::StrCat("open ", path, ": ", std::strerror(errno)));
-  }
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    if (text.size() + n > text.capacity()) {
-      // Grow by hand: a reallocating append would free the old bytes as
-      // they are.
-      std::string larger;
-      larger.reserve(2 * (text.size() + n));
-      larger.append(text);
-      WipeText(text);
-      text.swap(larger);
-    }
-    text.append(buffer, n);
-  }
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  if (failed) {
-    WipeText(text);
+  absl::StatusOr<std::string> text =
+      platform::ReadWholeFile(path, {.wipe = true});
+  // The link names a file that opens but does not read by its path alone.
+  if (text.status().code() == absl::StatusCode::kDataLoss) {
     return absl::DataLossError(absl::StrCat("read ", path));
   }
   return text;
-}
-
-void WipeText(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
 }
 
 LoadedLinkCredentials LoadServerLinkCredentials(const ServerLinkFiles& files) {
@@ -124,7 +70,7 @@ LoadedLinkCredentials LoadServerLinkCredentials(const ServerLinkFiles& files) {
   }
   loaded.ca_pem = ReadTlsFile(files.ca_file).value_or("");
   loaded.credentials = ServerLinkCredentials(loaded.ca_pem, identity);
-  if (identity) WipeText(identity->private_key);
+  if (identity) platform::WipeText(identity->private_key);
   return loaded;
 }
 
@@ -139,8 +85,7 @@ std::shared_ptr<grpc::Channel> OpenServerChannel(
 }
 
 std::shared_ptr<grpc::Channel> OpenServerLinkChannel(
-    const MonitorPushConfig& push, const std::string& base_dir) {
-  const ServerLinkFiles files = ResolveServerLinkFiles(push.Tls, base_dir);
+    const std::string& target, const ServerLinkFiles& files) {
   LoadedLinkCredentials loaded = LoadServerLinkCredentials(files);
   if (!loaded.identity.ok()) {
     MC_LOG_ERROR(absl::StrCat("client identity (", files.cert_file, ", ",
@@ -150,24 +95,22 @@ std::shared_ptr<grpc::Channel> OpenServerLinkChannel(
   absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>>& credentials =
       loaded.credentials;
   if (!credentials.ok()) {
-    MC_LOG_ERROR(absl::StrCat("create channel to ", push.ServerAddr, ": ",
+    MC_LOG_ERROR(absl::StrCat("create channel to ", target, ": ",
                               credentials.status().message()));
     return nullptr;
   }
   std::shared_ptr<grpc::Channel> channel =
-      OpenServerChannel(push.ServerAddr, *std::move(credentials));
+      OpenServerChannel(target, *std::move(credentials));
   if (!channel) {
-    MC_LOG_ERROR(absl::StrCat("create channel to ", push.ServerAddr));
+    MC_LOG_ERROR(absl::StrCat("create channel to ", target));
   }
   return channel;
 }
 
-bool OpenServerLink(const Config& config) {
-  const MonitorPushConfig& push = config.Monitor.Push;
-  if (!WantsServerLink(push)) return false;
-  PublishServerClient(std::make_unique<MonitorServiceClient>(
-      OpenServerLinkChannel(push, BaseDir())));
-  return true;
+std::unique_ptr<MonitorServiceClient> OpenServerLink(const Settings& settings) {
+  if (!settings.wants_server_link) return nullptr;
+  return std::make_unique<MonitorServiceClient>(OpenServerLinkChannel(
+      settings.monitor().Push.ServerAddr, settings.link_files));
 }
 
 }  // namespace monitor::link

@@ -1,5 +1,5 @@
-// Opening the one channel to the monitoring server and publishing the
-// process-wide client built on it.
+// Opening the one channel to the monitoring server and the client built on
+// it.
 #ifndef MONITOR_LINK_CHANNEL_H_
 #define MONITOR_LINK_CHANNEL_H_
 
@@ -8,7 +8,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "core/config.h"
+#include "core/settings.h"
+#include "link/client.h"
 
 namespace grpc {
 class Channel;
@@ -17,30 +18,10 @@ class ChannelCredentials;
 
 namespace monitor::link {
 
-// True when the push settings ask for the server link: `type` exactly
-// "server" (case-sensitive, untrimmed), `server-addr` not empty, `enabled`.
-bool WantsServerLink(const MonitorPushConfig& push);
-
-// The link's three PEM files: the configured paths, or certs/ca.pem,
-// certs/client.pem and certs/client-key.pem when empty; relative paths are
-// taken against `base_dir`.
-struct ServerLinkFiles {
-  std::string ca_file;
-  std::string cert_file;
-  std::string key_file;
-};
-ServerLinkFiles ResolveServerLinkFiles(const MonitorPushTlsConfig& tls,
-                                       const std::string& base_dir);
-
-// Reads a whole file that may hold a private key. Every buffer that held its
-// bytes is wiped before release, except the returned text: wipe that with
-// WipeText when done. Fails with "open <path>: <system text>" or
-// "read <path>".
+// Reads a whole file that may hold a private key (platform::ReadWholeFile
+// with wiping): wipe the returned text with platform::WipeText when done.
+// Fails with "open <path>: <system text>" or "read <path>".
 absl::StatusOr<std::string> ReadTlsFile(const std::string& path);
-
-// Overwrites the text before emptying it, so that its memory is released
-// without the key it held.
-void WipeText(std::string& text);
 
 // The channel credentials the link builds from its files, and what went into
 // them: `identity` is OK when the client identity was loaded, else why it was
@@ -62,20 +43,19 @@ std::shared_ptr<grpc::Channel> OpenServerChannel(
     const std::string& target,
     std::shared_ptr<grpc::ChannelCredentials> credentials);
 
-// Reads the TLS files and opens the channel to `push.ServerAddr`. A client
-// identity that cannot be read or parsed is logged at error level, and the
-// channel is opened without one. A CA file without a usable certificate is
-// not reported; every handshake then fails. Returns null, after logging at
-// error level, when the channel cannot be created.
+// Reads the TLS files and opens the channel to `target`. A client identity
+// that cannot be read or parsed is logged at error level, and the channel is
+// opened without one. A CA file without a usable certificate is not
+// reported; every handshake then fails. Returns null, after logging at error
+// level, when the channel cannot be created.
 std::shared_ptr<grpc::Channel> OpenServerLinkChannel(
-    const MonitorPushConfig& push, const std::string& base_dir);
+    const std::string& target, const ServerLinkFiles& files);
 
-// Called once by start-up. When the push settings ask for the link, opens the
-// channel (files under BaseDir()) and publishes the process-wide client on it
-// (a client without a channel when the channel could not be created) and
-// returns true; otherwise publishes nothing and returns false. Never blocks
-// on the network.
-bool OpenServerLink(const Config& config);
+// Called once by start-up, before any job runs. When the settings ask for
+// the link, opens the channel to monitor.push.server-addr and returns the
+// client on it (a client without a channel when the channel could not be
+// created); otherwise returns null. Never blocks on the network.
+std::unique_ptr<MonitorServiceClient> OpenServerLink(const Settings& settings);
 
 }  // namespace monitor::link
 

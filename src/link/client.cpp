@@ -1,12 +1,10 @@
 #include "link/client.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "absl/time/clock.h"
 #include "api/service.grpc.pb.h"
@@ -122,11 +120,6 @@ using PrepareMethod =
         MonitorService::Stub::*)(grpc::ClientContext*, const Request&,
                                  grpc::CompletionQueue*);
 
-absl::Status NoChannel() {
-  return RpcError(static_cast<int>(grpc::StatusCode::UNAVAILABLE),
-                  "no channel to the monitoring server");
-}
-
 // One unary call with a fresh context carrying the deadline and nothing else,
 // finished on the client's queue; returns once the call has completed.
 template <typename Request>
@@ -136,7 +129,7 @@ absl::StatusOr<ResultResponse> Call(MonitorService::Stub* stub,
                                     const Request& request,
                                     absl::Duration deadline,
                                     ReconnectDriver* reconnect) {
-  if (stub == nullptr || !calls->Enter()) return NoChannel();
+  if (stub == nullptr || !calls->Enter()) return NoChannelError();
   PendingCall call;
   call.context.set_deadline(absl::ToChronoTime(absl::Now() + deadline));
   {
@@ -158,8 +151,6 @@ absl::StatusOr<ResultResponse> Call(MonitorService::Stub* stub,
   calls->Leave();
   return result;
 }
-
-std::atomic<MonitorServiceClient*> published_client{nullptr};
 
 }  // namespace
 
@@ -198,20 +189,9 @@ MONITOR_LINK_METHOD(AddNetworkCurrentMonitor, NetworkCurrentMonitor)
 
 #undef MONITOR_LINK_METHOD
 
-MonitorServiceClient* ServerClient() {
-  return published_client.load(std::memory_order_acquire);
-}
-
-void PublishServerClient(std::unique_ptr<MonitorServiceClient> client) {
-  // Every published client lives until the process ends: jobs read the
-  // pointer without a lock and may still hold an earlier one. Never destroyed
-  // at exit either, since detached jobs may still be calling.
-  static std::mutex* mu = new std::mutex;
-  static auto* owned = new std::vector<std::unique_ptr<MonitorServiceClient>>;
-  std::lock_guard<std::mutex> lock(*mu);
-  MonitorServiceClient* raw = client.get();
-  if (client) owned->push_back(std::move(client));
-  published_client.store(raw, std::memory_order_release);
+absl::Status NoChannelError() {
+  return RpcError(static_cast<int>(grpc::StatusCode::UNAVAILABLE),
+                  "no channel to the monitoring server");
 }
 
 }  // namespace monitor::link

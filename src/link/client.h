@@ -1,5 +1,5 @@
-// The client of the monitoring server's MonitorService, and the one
-// process-wide instance every job sends its reports through.
+// The client of the monitoring server's MonitorService, which every job sends
+// its reports through.
 #ifndef MONITOR_LINK_CLIENT_H_
 #define MONITOR_LINK_CLIENT_H_
 
@@ -62,14 +62,9 @@ class MonitorServiceClient {
   absl::Duration call_deadline_;
 };
 
-// The process-wide client, nullptr until published. Acquire load; safe from
-// any thread. The pointer stays valid for the life of the process.
-MonitorServiceClient* ServerClient();
-
-// Publishes the process-wide client (release store). Once per process (tests
-// may publish again; an earlier client is kept alive, never destroyed, since
-// a job may still hold it).
-void PublishServerClient(std::unique_ptr<MonitorServiceClient> client);
+// The error of a call that has no channel to go over: Unavailable, "rpc
+// error: code = Unavailable desc = no channel to the monitoring server".
+absl::Status NoChannelError();
 
 }  // namespace monitor::link
 

@@ -9,7 +9,6 @@
 
 #include "core/base_dir.h"
 #include "log/backup.h"
-#include "log/io.h"
 #include "platform/fs.h"
 
 namespace monitor::log {
@@ -45,15 +44,18 @@ absl::Status GzipFile(const std::string& src, const std::string& dst) {
   std::error_code ec;
   const fs::perms perms = fs::status(platform::FsPath(src), ec).permissions();
   if (ec) return absl::NotFoundError("stat " + src + ": " + ec.message());
-  const int in = OpenForRead(src);
+  const int in = platform::OpenFd(src, platform::OpenMode::kRead);
   if (in < 0) {
-    return absl::UnavailableError("open " + src + ": " + ErrnoText(errno));
+    return absl::UnavailableError("open " + src + ": " +
+                                  platform::ErrnoText(errno));
   }
-  const int out = CreateTruncated(dst, static_cast<int>(perms));
+  const int out = platform::OpenFd(dst, platform::OpenMode::kCreateTruncate,
+                                   static_cast<int>(perms));
   if (out < 0) {
     const int error = errno;
-    CloseFd(in);
-    return absl::UnavailableError("open " + dst + ": " + ErrnoText(error));
+    platform::CloseFd(in);
+    return absl::UnavailableError("open " + dst + ": " +
+                                  platform::ErrnoText(error));
   }
   // The umask must not narrow what the backup already had.
   fs::permissions(platform::FsPath(dst), perms, ec);
@@ -61,16 +63,16 @@ absl::Status GzipFile(const std::string& src, const std::string& dst) {
   absl::Status status;
   gzFile gz = gzdopen(out, "wb");  // default compression level
   if (gz == nullptr) {
-    CloseFd(out);
+    platform::CloseFd(out);
     status = absl::InternalError("gzip " + dst + ": cannot start");
   } else {
     gzbuffer(gz, 128 * 1024);
     std::vector<char> buf(128 * 1024);
     for (;;) {
-      const long got = ReadSome(in, buf.data(), buf.size());
+      const long got = platform::ReadFd(in, buf.data(), buf.size());
       if (got < 0) {
-        status =
-            absl::UnavailableError("read " + src + ": " + ErrnoText(errno));
+        status = absl::UnavailableError("read " + src + ": " +
+                                        platform::ErrnoText(errno));
         break;
       }
       if (got == 0) break;
@@ -88,7 +90,7 @@ absl::Status GzipFile(const std::string& src, const std::string& dst) {
                                       std::to_string(closed) + ")");
     }
   }
-  CloseFd(in);
+  platform::CloseFd(in);
   if (!status.ok()) {
     fs::remove(platform::FsPath(dst), ec);
     return status;

@@ -1,9 +1,13 @@
 #include "log/log.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include "absl/time/clock.h"
 #include "core/base_dir.h"
 #include "log/format.h"
-#include "log/io.h"
 #include "log/logger.h"
 #include "platform/fs.h"
 
@@ -17,7 +21,42 @@ Logger& AgentLogger() {
   return *logger;
 }
 
+// The installed sinks. Never destroyed, like the logger.
+struct Sinks {
+  std::atomic<bool> any{false};  // lets the common case skip the lock
+  std::mutex mu;
+  std::vector<LogSink*> list;  // guarded by mu
+};
+
+Sinks& InstalledSinks() {
+  static Sinks* const sinks = new Sinks;
+  return *sinks;
+}
+
+template <typename Call>
+void ToSinks(Call call) {
+  Sinks& sinks = InstalledSinks();
+  if (!sinks.any.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(sinks.mu);
+  for (LogSink* sink : sinks.list) call(*sink);
+}
+
 }  // namespace
+
+void AddSink(LogSink* sink) {
+  Sinks& sinks = InstalledSinks();
+  std::lock_guard<std::mutex> lock(sinks.mu);
+  sinks.list.push_back(sink);
+  sinks.any.store(true, std::memory_order_release);
+}
+
+void RemoveSink(LogSink* sink) {
+  Sinks& sinks = InstalledSinks();
+  std::lock_guard<std::mutex> lock(sinks.mu);
+  sinks.list.erase(std::remove(sinks.list.begin(), sinks.list.end(), sink),
+                   sinks.list.end());
+  sinks.any.store(!sinks.list.empty(), std::memory_order_release);
+}
 
 void Setup(const std::string& base_dir) {
   // A closed standard output must give a write error, not end the agent.
@@ -28,14 +67,20 @@ void Setup(const std::string& base_dir) {
 }
 
 void Write(Level level, const char* file, int line, std::string_view message) {
-  AgentLogger().Log(level, file, line, message);
+  const absl::Time when = absl::Now();
+  AgentLogger().LogAt(when, level, file, line, message);
+  ToSinks([&](LogSink& sink) {
+    sink.Entry(level, message,
+               FormatLine(when, absl::LocalTimeZone(), level, file, line,
+                          message));
+  });
 }
 
 void ConsoleLineText(std::string_view joined) {
   const std::string text =
       FormatConsoleLine(absl::Now(), absl::LocalTimeZone(), joined);
-  size_t written = 0;
-  WriteFully(2, text, "stderr", &written).IgnoreError();
+  platform::WriteAll(2, text, "stderr").IgnoreError();
+  ToSinks([&](LogSink& sink) { sink.ConsoleLine(text); });
 }
 
 }  // namespace monitor::log

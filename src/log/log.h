@@ -51,6 +51,27 @@ requires(!std::is_convertible_v<const T&, std::string_view> &&
   return fmt::format("{}", value);
 }
 
+// A receiver of what the agent logger writes, besides its outputs: every
+// entry as the line its outputs get, and every console line. Tests install
+// one (log/capture.h) to read what a piece of code logged.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+
+  // One entry: its level, its message and its whole line, "\n" included.
+  // Called on the logging thread, after the outputs, one call at a time.
+  virtual void Entry(Level level, std::string_view message,
+                     std::string_view line) = 0;
+
+  // One console line, "\n" included.
+  virtual void ConsoleLine(std::string_view line) = 0;
+};
+
+// Hands everything the agent logger writes to `sink` as well, until
+// RemoveSink(sink) returns. Thread-safe.
+void AddSink(LogSink* sink);
+void RemoveSink(LogSink* sink);
+
 // Writes one console line to standard error: "2024/07/28 09:30:00 " and the
 // values joined by single blanks. Not part of the log; used by mail delivery.
 void ConsoleLineText(std::string_view joined);

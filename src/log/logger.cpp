@@ -46,7 +46,7 @@ bool Logger::AttachFile(RotatingFileOptions options) {
 
 void Logger::Log(Level level, const char* file, int line,
                  std::string_view message) {
-  LogAt(impl_->options.now(), level, file, line, message);
+  LogAt(impl_->options.clock->Now(), level, file, line, message);
 }
 
 void Logger::LogAt(absl::Time when, Level level, const char* file, int line,

@@ -4,11 +4,11 @@
 #ifndef MONITOR_LOG_LOGGER_H_
 #define MONITOR_LOG_LOGGER_H_
 
-#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "absl/time/time.h"
+#include "core/clock.h"
 #include "log/log.h"
 #include "log/rotating_file.h"
 
@@ -16,9 +16,9 @@ namespace monitor::log {
 
 struct LoggerOptions {
   absl::TimeZone zone = absl::LocalTimeZone();  // of entry times
-  std::function<absl::Time()> now = [] { return absl::Now(); };
-  int stdout_fd = 1;  // gets every line
-  int stderr_fd = 2;  // gets the write-error reports
+  Clock* clock = &SystemClock();                // of entry times
+  int stdout_fd = 1;                            // gets every line
+  int stderr_fd = 2;                            // gets the write-error reports
 };
 
 // Thread-safe. Before AttachFile, entries go to standard output only.

@@ -8,7 +8,6 @@
 #include "fmt/format.h"
 #include "log/backup.h"
 #include "log/cleanup.h"
-#include "log/io.h"
 #include "platform/fs.h"
 
 namespace monitor::log {
@@ -27,14 +26,14 @@ RotatingFile::RotatingFile(RotatingFileOptions options)
       path_(JoinPath(options_.dir, options_.file_name)) {
   CleanupSettings settings{options_.dir, options_.file_name,
                            options_.max_backups, options_.max_age};
-  auto now = options_.now;
+  Clock* clock = options_.clock;
   cleanup_ = std::make_unique<CleanupWorker>(
-      [settings, now] { RunCleanup(settings, now()); });
+      [settings, clock] { RunCleanup(settings, clock->Now()); });
 }
 
 RotatingFile::~RotatingFile() {
   cleanup_.reset();  // joins the clean-up thread
-  CloseFd(fd_);
+  if (fd_ >= 0) platform::CloseFd(fd_);
 }
 
 absl::Status RotatingFile::Write(std::string_view line) {
@@ -54,7 +53,7 @@ absl::Status RotatingFile::Write(std::string_view line) {
     if (!rotated.ok()) return rotated;
   }
   size_t written = 0;
-  absl::Status status = WriteFully(fd_, line, path_, &written);
+  absl::Status status = platform::WriteAll(fd_, line, path_, &written);
   size_ += static_cast<int64_t>(written);
   return status;
 }
@@ -76,7 +75,7 @@ absl::Status RotatingFile::OpenExistingOrNew(int64_t line_size) {
   if (static_cast<int64_t>(size) + line_size >= options_.max_size) {
     return Rotate();
   }
-  const int fd = OpenForAppend(path_);
+  const int fd = platform::OpenFd(path_, platform::OpenMode::kAppend);
   if (fd < 0) return OpenNew();
   fd_ = fd;
   size_ = static_cast<int64_t>(size);
@@ -84,7 +83,7 @@ absl::Status RotatingFile::OpenExistingOrNew(int64_t line_size) {
 }
 
 absl::Status RotatingFile::Rotate() {
-  CloseFd(fd_);
+  if (fd_ >= 0) platform::CloseFd(fd_);
   fd_ = -1;
   absl::Status status = OpenNew();
   if (!status.ok()) return status;
@@ -113,10 +112,11 @@ absl::Status RotatingFile::OpenNew() {
                                     " " + backup + ": " + ec.message());
     }
   }
-  const int fd = CreateTruncated(path_, static_cast<int>(perms));
+  const int fd = platform::OpenFd(path_, platform::OpenMode::kCreateTruncate,
+                                  static_cast<int>(perms));
   if (fd < 0) {
     return absl::UnavailableError("can't open new logfile: open " + path_ +
-                                  ": " + ErrnoText(errno));
+                                  ": " + platform::ErrnoText(errno));
   }
   // Creation is subject to the umask; the backup's permissions are not.
   if (carry_perms) fs::permissions(platform::FsPath(path_), perms, ec);
@@ -128,7 +128,7 @@ absl::Status RotatingFile::OpenNew() {
 std::string RotatingFile::FreeBackupPath() {
   // Two rotations within one millisecond would give the same name, and the
   // rename would replace the earlier backup. A later millisecond keeps both.
-  absl::Time t = options_.now();
+  absl::Time t = options_.clock->Now();
   for (;;) {
     std::string backup =
         JoinPath(options_.dir, BackupName(options_.file_name, t));

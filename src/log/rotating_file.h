@@ -5,7 +5,6 @@
 #define MONITOR_LOG_ROTATING_FILE_H_
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "core/clock.h"
 
 namespace monitor::log {
 
@@ -27,8 +27,8 @@ struct RotatingFileOptions {
   int64_t max_size = kMaxLogFileSize;
   size_t max_backups = 90;
   absl::Duration max_age = absl::Hours(30 * 24);
-  // The clock for backup names and backup age; must be thread-safe.
-  std::function<absl::Time()> now = [] { return absl::Now(); };
+  // The clock for backup names and backup age.
+  Clock* clock = &SystemClock();
 };
 
 // Thread-safe: one lock covers the size check, any rotation and the write, so

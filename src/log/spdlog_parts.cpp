@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "log/format.h"
-#include "log/io.h"
+#include "platform/fs.h"
 #include "spdlog/common.h"
 #include "spdlog/details/fmt_helper.h"
 
@@ -121,9 +121,8 @@ void FdSink::sink_it_(const spdlog::details::log_msg& msg) {
   formatter_->format(msg, line);
   // Plain lines that others printed through stdio go out first, in order.
   if (fd_ == 1) std::fflush(stdout);
-  size_t written = 0;
-  absl::Status status = WriteFully(
-      fd_, std::string_view(line.data(), line.size()), name_, &written);
+  absl::Status status = platform::WriteAll(
+      fd_, std::string_view(line.data(), line.size()), name_);
   if (!status.ok()) throw spdlog::spdlog_ex(std::string(status.message()));
 }
 
@@ -152,8 +151,7 @@ void ReportingLogger::sink_it_(const spdlog::details::log_msg& msg) {
   report += " write error: ";
   report += errors;
   report += '\n';
-  size_t written = 0;
-  WriteFully(stderr_fd_, report, "stderr", &written).IgnoreError();
+  platform::WriteAll(stderr_fd_, report, "stderr").IgnoreError();
 }
 
 }  // namespace monitor::log

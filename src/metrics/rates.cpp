@@ -17,10 +17,10 @@ constexpr char kNetworkKey[] = "Network";
 // sampler's previous firing (nanosecond resolution), or nullopt on its first
 // firing. One swap, so of two overlapping first firings only one is first.
 std::optional<double> SecondsSincePrevious(RateTables& tables,
-                                           const std::string& sampler) {
-  const RateTables::SteadyTime now = tables.now();
-  std::optional<RateTables::SteadyTime> previous =
-      tables.last_sample.Swap(sampler, now);
+                                           const std::string& sampler,
+                                           Clock& clock) {
+  const SteadyTime now = clock.SteadyNow();
+  std::optional<SteadyTime> previous = tables.last_sample.Swap(sampler, now);
   if (!previous) return std::nullopt;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - *previous);
@@ -55,15 +55,11 @@ bool Measurable(const NetCounters& before, const NetCounters& after,
 
 }  // namespace
 
-RateTables& ProcessRateTables() {
-  static RateTables* const tables = new RateTables();
-  return *tables;
-}
-
 std::optional<service::DiskCurrentMonitor> SampleDisk(
     host::HostReader& reader, RateTables& tables,
     const SampleContext& context) {
-  const std::optional<double> seconds = SecondsSincePrevious(tables, kDiskKey);
+  const std::optional<double> seconds =
+      SecondsSincePrevious(tables, kDiskKey, *context.clock);
   if (!seconds) return std::nullopt;
   host::DiskReading disks = reader.Disks(true);
   const std::vector<host::Partition> partitions =
@@ -102,7 +98,7 @@ std::optional<service::DiskCurrentMonitor> SampleDisk(
     entry->set_writetime(now.write_time);
   }
   message.set_sysno(context.sys_no);
-  message.set_time(FormatRfc3339Seconds(context.now(), context.zone));
+  message.set_time(FormatRfc3339Seconds(context.clock->Now(), context.zone));
   return message;
 }
 
@@ -110,7 +106,7 @@ std::optional<service::NetworkCurrentMonitor> SampleNetwork(
     host::HostReader& reader, RateTables& tables,
     const SampleContext& context) {
   const std::optional<double> seconds =
-      SecondsSincePrevious(tables, kNetworkKey);
+      SecondsSincePrevious(tables, kNetworkKey, *context.clock);
   if (!seconds) return std::nullopt;
   const std::vector<host::NetIoCounters> interfaces =
       reader.NetIo().value_or(std::vector<host::NetIoCounters>());
@@ -136,7 +132,7 @@ std::optional<service::NetworkCurrentMonitor> SampleNetwork(
         Rate(previous->packets_sent, current.packets_sent, *seconds));
   }
   message.set_sysno(context.sys_no);
-  message.set_time(FormatRfc3339Seconds(context.now(), context.zone));
+  message.set_time(FormatRfc3339Seconds(context.clock->Now(), context.zone));
   return message;
 }
 

@@ -5,17 +5,17 @@
 //
 // A sampler's first firing only notes the time and sends nothing. Its second
 // stores the first counters: disks are sent with their sizes only, and the
-// interface list is empty. Rates come from the third firing on.
+// interface list is empty. Rates come from the third firing on. Times
+// between firings are read from the monotonic clock of the sample's context.
 #ifndef MONITOR_METRICS_RATES_H_
 #define MONITOR_METRICS_RATES_H_
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "api/service.pb.h"
+#include "core/clock.h"
 #include "core/concurrent_map.h"
 #include "metrics/samples.h"
 #include "metrics/send.h"
@@ -47,23 +47,10 @@ struct NetCounters {
 // while is measured against its counters from when it was last seen. Safe
 // for concurrent use.
 struct RateTables {
-  using SteadyTime = std::chrono::steady_clock::time_point;
-
-  // `now` is the monotonic clock elapsed times are measured on.
-  explicit RateTables(std::function<SteadyTime()> now =
-                          [] { return std::chrono::steady_clock::now(); })
-      : now(std::move(now)) {}
+  RateTables() = default;
   RateTables(const RateTables&) = delete;
   RateTables& operator=(const RateTables&) = delete;
 
-  // Forgets every firing, as at process start.
-  void Clear() {
-    last_sample.Clear();
-    disk.Clear();
-    network.Clear();
-  }
-
-  std::function<SteadyTime()> now;
   // Each sampler's previous firing, under "Disk" and "Network".
   ConcurrentMap<std::string, SteadyTime> last_sample;
   // Disk counters by mount point.
@@ -71,9 +58,6 @@ struct RateTables {
   // Interface counters by interface name.
   ConcurrentMap<std::string, NetCounters> network;
 };
-
-// The tables of the agent's own samplers, pushDisk and pushNetwork.
-RateTables& ProcessRateTables();
 
 // One firing of the disk sampler: nullopt on the sampler's first firing,
 // else one entry per partition of reader.Disks(true), in its order, with

@@ -2,32 +2,29 @@
 
 #include <exception>
 
-#include "core/config.h"
-#include "link/client.h"
 #include "log/log.h"
-#include "metrics/rates.h"
 #include "metrics/samples.h"
 #include "metrics/send.h"
-#include "platform/host.h"
 
 namespace monitor {
 namespace {
 
 using link::MonitorServiceClient;
 
-// Runs `run(context, send)` for one sample on this host, where `send` makes
-// the server call `call` on the process-wide client. A thread's job must not
-// throw: anything thrown ends as one error entry.
+// Runs `run(context, send)` for one sample, where `send` makes the server
+// call `call` on the context's client. A thread's job must not throw:
+// anything thrown ends as one error entry.
 template <typename Message, typename Run, typename Call>
-void Push(Run run, Call call) {
+void Push(const MetricContext& metrics, Run run, Call call) {
   try {
-    MonitorServiceClient* client = link::ServerClient();
+    MonitorServiceClient* client = metrics.client;
     if (client == nullptr) {
       MC_LOG_ERROR("no server client to send the sample with");
       return;
     }
     SampleContext context;
-    context.sys_no = GetConfig().Monitor.SysNo;
+    context.sys_no = metrics.settings.monitor().SysNo;
+    context.clock = &metrics.clock;
     run(context, SendFunction<Message>([client, call](const Message& message) {
 #ifdef MONITOR_BENCH_STUB_SEND
           // The benchmark build measures everything but the call.
@@ -45,46 +42,48 @@ void Push(Run run, Call call) {
 
 // Fills one sample with `fill` and sends it.
 template <typename Message, typename Fill, typename Call>
-void PushFilled(Fill fill, Call call) {
+void PushFilled(const MetricContext& metrics, Fill fill, Call call) {
   Push<Message>(
-      [fill](const SampleContext& context, const SendFunction<Message>& send) {
-        SendSample<Message>(fill(host::SystemHost(), context), send);
+      metrics,
+      [&](const SampleContext& context, const SendFunction<Message>& send) {
+        SendSample<Message>(fill(metrics.host, context), send);
       },
       call);
 }
 
 }  // namespace
 
-void pushBasic() {
+void pushBasic(const MetricContext& context) {
   PushFilled<service::BasisCurrentMonitor>(
-      SampleBasic, &MonitorServiceClient::AddBasisCurrentMonitor);
+      context, SampleBasic, &MonitorServiceClient::AddBasisCurrentMonitor);
 }
 
-void pushMemory() {
+void pushMemory(const MetricContext& context) {
   PushFilled<service::MemoryCurrentMonitor>(
-      SampleMemory, &MonitorServiceClient::AddMemoryCurrentMonitor);
+      context, SampleMemory, &MonitorServiceClient::AddMemoryCurrentMonitor);
 }
 
-void pushSystemInfo() {
+void pushSystemInfo(const MetricContext& context) {
   PushFilled<service::SystemInfoMonitor>(
-      SampleSystemInfo, &MonitorServiceClient::AddSystemInfoMonitor);
+      context, SampleSystemInfo, &MonitorServiceClient::AddSystemInfoMonitor);
 }
 
-void pushDisk() {
+void pushDisk(const MetricContext& metrics) {
   Push<service::DiskCurrentMonitor>(
-      [](const SampleContext& context,
-         const SendFunction<service::DiskCurrentMonitor>& send) {
-        PushDiskSample(host::SystemHost(), ProcessRateTables(), context, send);
+      metrics,
+      [&](const SampleContext& context,
+          const SendFunction<service::DiskCurrentMonitor>& send) {
+        PushDiskSample(metrics.host, metrics.rates, context, send);
       },
       &MonitorServiceClient::AddDiskCurrentMonitor);
 }
 
-void pushNetwork() {
+void pushNetwork(const MetricContext& metrics) {
   Push<service::NetworkCurrentMonitor>(
-      [](const SampleContext& context,
-         const SendFunction<service::NetworkCurrentMonitor>& send) {
-        PushNetworkSample(host::SystemHost(), ProcessRateTables(), context,
-                          send);
+      metrics,
+      [&](const SampleContext& context,
+          const SendFunction<service::NetworkCurrentMonitor>& send) {
+        PushNetworkSample(metrics.host, metrics.rates, context, send);
       },
       &MonitorServiceClient::AddNetworkCurrentMonitor);
 }

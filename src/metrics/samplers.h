@@ -1,29 +1,45 @@
-// The metric samplers: each reads this host, sends one message through the
-// process-wide server client and logs what failed. Started by the metric jobs
+// The metric samplers: each reads the host, sends one message through the
+// server client and logs what failed. Started by the metric jobs
 // (metrics/schedule.h), each run on a thread of its own; runs may overlap.
 // None throws. Only the disk and network samplers keep state between runs:
 // the counters and times their rates are measured against.
 #ifndef MONITOR_METRICS_SAMPLERS_H_
 #define MONITOR_METRICS_SAMPLERS_H_
 
+#include "core/clock.h"
+#include "core/settings.h"
+#include "link/client.h"
+#include "metrics/rates.h"
+#include "platform/host.h"
+
 namespace monitor {
 
+// What the samplers use; all of it outlives every run.
+struct MetricContext {
+  const Settings& settings;
+  host::HostReader& host;
+  RateTables& rates;
+  // The server client; none: every sampler logs that it has no client.
+  link::MonitorServiceClient* client;
+  Clock& clock;
+};
+
 // CPU use, socket count and load averages, as AddBasisCurrentMonitor.
-void pushBasic();
+void pushBasic(const MetricContext& context);
 
 // Memory and swap, as AddMemoryCurrentMonitor.
-void pushMemory();
+void pushMemory(const MetricContext& context);
 
 // Host description and CPU counts, as AddSystemInfoMonitor.
-void pushSystemInfo();
+void pushSystemInfo(const MetricContext& context);
 
 // Partition sizes and disk I/O rates, as AddDiskCurrentMonitor; nothing at
 // the first run (metrics/rates.h).
-void pushDisk();
+void pushDisk(const MetricContext& context);
 
 // Interface receive and send rates, as AddNetworkCurrentMonitor; nothing at
 // the first run (metrics/rates.h).
-void pushNetwork();
+void pushNetwork(const MetricContext& context);
 
 }  // namespace monitor
 

@@ -20,7 +20,7 @@ absl::Status ReadingFailed(std::string_view sample, std::string_view reading,
 }
 
 std::string TimeStamp(const SampleContext& context) {
-  return FormatRfc3339Seconds(context.now(), context.zone);
+  return FormatRfc3339Seconds(context.clock->Now(), context.zone);
 }
 
 }  // namespace

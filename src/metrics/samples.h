@@ -5,22 +5,22 @@
 #ifndef MONITOR_METRICS_SAMPLES_H_
 #define MONITOR_METRICS_SAMPLES_H_
 
-#include <functional>
 #include <string>
 
 #include "absl/status/statusor.h"
-#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "api/service.pb.h"
+#include "core/clock.h"
 #include "platform/host.h"
 
 namespace monitor {
 
 // What every message carries besides its figures: the configured system
-// number (empty when not set) and the time stamp's clock and zone.
+// number (empty when not set) and the time stamp's clock and zone. The clock
+// also measures the time between the firings of the rate samplers.
 struct SampleContext {
   std::string sys_no;
-  std::function<absl::Time()> now = [] { return absl::Now(); };
+  Clock* clock = &SystemClock();
   absl::TimeZone zone = absl::LocalTimeZone();
 };
 

@@ -1,56 +1,40 @@
 #include "metrics/schedule.h"
 
-#include <system_error>
-#include <thread>
-
-#include "core/scheduler.h"
-#include "log/log.h"
-#include "metrics/samplers.h"
-
 namespace monitor {
-namespace {
 
-std::string OrDefault(const std::string& configured, const char* fallback) {
-  return configured.empty() ? std::string(fallback) : configured;
-}
-
-}  // namespace
-
-std::vector<MetricJob> MetricJobs(const MonitorTaskConfig& task,
+std::vector<MetricJob> MetricJobs(const Schedules& schedules,
                                   const MetricSamplers& samplers) {
   return {
-      {OrDefault(task.OsCron, "0 0 * * * *"), samplers.system_info},
-      {OrDefault(task.MemoryCron, "*/5 * * * * *"), samplers.memory},
-      {OrDefault(task.BasicCron, "*/3 * * * * *"), samplers.basic},
-      {OrDefault(task.NetworkCron, "*/5 * * * * *"), samplers.network},
-      {OrDefault(task.DiskCron, "*/10 * * * * *"), samplers.disk},
+      {schedules.os, samplers.system_info},
+      {schedules.memory, samplers.memory},
+      {schedules.basic, samplers.basic},
+      {schedules.network, samplers.network},
+      {schedules.disk, samplers.disk},
   };
 }
 
-void SetUpMetricJobs(const MonitorTaskConfig& task,
-                     const MetricSamplers& samplers,
-                     const SchedulerStarter& start_scheduler) {
-  std::vector<MetricJob> jobs = MetricJobs(task, samplers);
-  for (size_t i = 0; i < jobs.size(); ++i) {
+void SetUpMetricJobs(const Schedules& schedules, const MetricSamplers& samplers,
+                     JobScheduler& jobs) {
+  std::vector<MetricJob> rows = MetricJobs(schedules, samplers);
+  for (size_t i = 0; i < rows.size(); ++i) {
     // A rejected expression leaves that job idle; nothing to report.
-    start_scheduler(jobs[i].expression, jobs[i].sampler).IgnoreError();
-    if (i == 0) {
-      // The server learns about the host at start-up, not only at the first
-      // firing of its job.
-      try {
-        std::thread(samplers.system_info).detach();
-      } catch (const std::system_error& e) {
-        MC_LOG_ERROR(e);
-      }
-    }
+    jobs.Schedule(rows[i].expression, rows[i].sampler).IgnoreError();
+    // The server learns about the host at start-up, not only at the first
+    // firing of its job.
+    if (i == 0) jobs.RunNow(samplers.system_info);
   }
 }
 
-void DoSystemInfo() {
-  SetUpMetricJobs(GetConfig().Monitor.Task,
-                  MetricSamplers{pushSystemInfo, pushMemory, pushBasic,
-                                 pushNetwork, pushDisk},
-                  StartScheduler);
+void DoSystemInfo(const MetricContext& context, JobScheduler& jobs) {
+  SetUpMetricJobs(context.settings.schedules,
+                  MetricSamplers{
+                      [&context] { pushSystemInfo(context); },
+                      [&context] { pushMemory(context); },
+                      [&context] { pushBasic(context); },
+                      [&context] { pushNetwork(context); },
+                      [&context] { pushDisk(context); },
+                  },
+                  jobs);
 }
 
 }  // namespace monitor

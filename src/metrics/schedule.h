@@ -5,21 +5,21 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "absl/status/status.h"
-#include "core/config.h"
+#include "core/scheduler.h"
+#include "core/settings.h"
+#include "metrics/samplers.h"
 
 namespace monitor {
 
-// Sets up the five metric jobs from the configuration's monitor.task and
-// starts the system-information sampler once at once, then returns; it never
-// waits for a sample. Called once by start-up, after the server client is
-// published and only when os-check-enabled is true. The schedulers run until
-// the process ends; an expression the scheduler rejects leaves its job
-// without firings, silently.
-void DoSystemInfo();
+// Sets up the five metric jobs through `jobs` under the settings' schedules
+// and starts the system-information sampler once at once, then returns; it
+// never waits for a sample. Called once by start-up, after the server client
+// is opened and only when the settings want metrics. An expression the
+// scheduler rejects leaves its job without firings, silently. `context` must
+// outlive the jobs.
+void DoSystemInfo(const MetricContext& context, JobScheduler& jobs);
 
 // The samplers the jobs start, one per job.
 struct MetricSamplers {
@@ -32,23 +32,16 @@ struct MetricJob {
   std::function<void()> sampler;
 };
 
-// The five jobs in set-up order (system information, memory, basic, network,
-// disk). An expression is the configured one, or the job's default when the
-// configured one is the empty text; anything else, blanks included, is kept
-// as written.
-std::vector<MetricJob> MetricJobs(const MonitorTaskConfig& task,
+// The five jobs in set-up order: system information, memory, basic,
+// network, disk.
+std::vector<MetricJob> MetricJobs(const Schedules& schedules,
                                   const MetricSamplers& samplers);
 
-// Starts a scheduler instance that fires `job` on a thread of its own.
-using SchedulerStarter =
-    std::function<absl::Status(std::string_view, std::function<void()>)>;
-
-// DoSystemInfo's work on given pieces: starts one scheduler per job in order
-// (outcomes not looked at) and, right after the first, starts
-// samplers.system_info on a detached thread.
-void SetUpMetricJobs(const MonitorTaskConfig& task,
-                     const MetricSamplers& samplers,
-                     const SchedulerStarter& start_scheduler);
+// DoSystemInfo's work on given samplers: schedules one job per row in order
+// (outcomes not looked at) and, right after the first, runs
+// samplers.system_info once.
+void SetUpMetricJobs(const Schedules& schedules, const MetricSamplers& samplers,
+                     JobScheduler& jobs);
 
 }  // namespace monitor
 

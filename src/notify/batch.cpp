@@ -27,27 +27,27 @@ void Append(PassBatch& batch, const MonitorChecksConfig& check,
 
 }  // namespace
 
-PassBatch StartPassBatch(const MonitorConfig& monitor, WallNow now,
+PassBatch StartPassBatch(const MonitorConfig& monitor, Clock& clock,
                          absl::TimeZone zone) {
   PassBatch batch;
   batch.push = monitor.Push;
   batch.sys_no = monitor.SysNo;
-  batch.now = std::move(now);
+  batch.clock = &clock;
   batch.zone = zone;
   return batch;
 }
 
 void AddAlarmNotice(PassBatch& batch, const MonitorChecksConfig& check) {
   Append(batch, check,
-         ComposeNotice(batch.push.Email.AlarmContent, check, batch.now(),
+         ComposeNotice(batch.push.Email.AlarmContent, check, batch.clock->Now(),
                        batch.zone),
          batch.alarmText, batch.alarmItems, batch.alarms);
 }
 
 void AddRestoreNotice(PassBatch& batch, const MonitorChecksConfig& check) {
   Append(batch, check,
-         ComposeNotice(batch.push.Email.RestoreContent, check, batch.now(),
-                       batch.zone),
+         ComposeNotice(batch.push.Email.RestoreContent, check,
+                       batch.clock->Now(), batch.zone),
          batch.restoreText, batch.restoreItems, batch.restores);
 }
 
@@ -55,7 +55,8 @@ void AddCertAlarmNotice(PassBatch& batch, const MonitorChecksConfig& check,
                         absl::Time expire_time, std::string_view alarm_info) {
   Append(batch, check,
          ComposeCertNotice(batch.push.Email.AlarmCertContent, check,
-                           batch.now(), batch.zone, expire_time, alarm_info),
+                           batch.clock->Now(), batch.zone, expire_time,
+                           alarm_info),
          batch.alarmText, batch.alarmItems, batch.alarms);
 }
 

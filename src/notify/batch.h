@@ -7,27 +7,24 @@
 #ifndef MONITOR_NOTIFY_BATCH_H_
 #define MONITOR_NOTIFY_BATCH_H_
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/time/time.h"
 #include "api/service.pb.h"
+#include "core/clock.h"
 #include "core/config.h"
 
 namespace monitor {
-
-// Reads the wall clock; the "{time}" of a notice is read when it is composed.
-using WallNow = std::function<absl::Time()>;
 
 struct PassBatch {
   // monitor.push and monitor.sys-no as read when the pass started; they
   // decide whether items are collected and how the batch is delivered.
   MonitorPushConfig push;
   std::string sys_no;
-  WallNow now;
-  absl::TimeZone zone;  // of "{time}"
+  Clock* clock = nullptr;  // read for the "{time}" of each notice
+  absl::TimeZone zone;     // of "{time}"
 
   // The notice texts, each notice followed by "<br>", in the order raised.
   std::string alarmText;    // alarm (or certificate alarm) notices
@@ -45,8 +42,9 @@ struct PassBatch {
 };
 
 // Starts the empty batch of a pass with the settings of `monitor`, composing
-// notice times with `now` in `zone`.
-PassBatch StartPassBatch(const MonitorConfig& monitor, WallNow now = absl::Now,
+// notice times with `clock` (which must outlive the batch) in `zone`.
+PassBatch StartPassBatch(const MonitorConfig& monitor,
+                         Clock& clock = SystemClock(),
                          absl::TimeZone zone = absl::LocalTimeZone());
 
 // Adds an alarm notice (template alarm-content) for `check`.

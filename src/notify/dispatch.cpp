@@ -3,82 +3,79 @@
 #include <utility>
 
 #include "log/log.h"
-#include "notify/mail.h"
 
 namespace monitor {
 namespace {
 
-link::MonitorServiceClient& ClientOrAbsent(const Delivery& delivery) {
-  if (delivery.client) {
-    if (link::MonitorServiceClient* client = delivery.client()) return *client;
-  }
-  // A client without a channel: each call fails at once with its error.
-  static auto* absent = new link::MonitorServiceClient(nullptr);
-  return *absent;
-}
-
-void SendReport(const PassBatch& batch, const Delivery& delivery, int status,
-                const char* type, const std::string& text,
-                const std::vector<service::AlarmInfoItemMonitor>& items) {
+service::AlarmInfoMonitor Report(
+    const PassBatch& batch, int status, const char* type,
+    const std::string& text,
+    const std::vector<service::AlarmInfoItemMonitor>& items) {
   service::AlarmInfoMonitor report;
   report.set_sysno(batch.sys_no);
   report.set_status(status);
   report.set_alarminfo(text);
   report.set_type(type);
   for (const auto& item : items) *report.add_alarmlist() = item;
-  // The reply is not examined; the call carries the client's deadline so
-  // that a server that never answers cannot hold the pass for ever.
-  auto reply = ClientOrAbsent(delivery).AddAlarmInfoMonitor(report);
-  if (!reply.ok()) MC_LOG_ERROR(reply.status());
+  return report;
 }
 
 }  // namespace
 
+std::vector<PlannedDelivery> PlanDispatch(const PassBatch& batch,
+                                          PassKind kind) {
+  const MonitorPushConfig& push = batch.push;
+  const bool http = kind == PassKind::kHttp;
+  const char* type = http ? "statusCheck" : "certExpire";
+  std::vector<PlannedDelivery> plan;
+  const auto add = [&](bool restore) {
+    PlannedDelivery& d = plan.emplace_back();
+    d.restore = restore;
+    d.notices = restore ? batch.restores.size() : batch.alarms.size();
+    d.text = restore ? batch.restoreText : batch.alarmText;
+    if (!push.Enabled) {
+      d.why_not = "push.enabled is false";
+    } else if (push.Type == "email") {
+      d.road = PlannedDelivery::Road::kMail;
+      d.subject = restore ? push.Email.RestoreSubject
+                          : (http ? push.Email.AlarmSubject
+                                  : push.Email.AlarmCertSubject);
+    } else if (push.Type == "server") {
+      d.road = PlannedDelivery::Road::kReport;
+      d.report = Report(batch, restore ? 0 : 1, type, d.text,
+                        restore ? batch.restoreItems : batch.alarmItems);
+    } else {
+      d.why_not = "push type \"" + push.Type + "\" sends nothing";
+    }
+  };
+  if (!batch.alarmText.empty()) add(false);
+  if (http && !batch.restoreText.empty()) add(true);
+  return plan;
+}
+
 void DispatchBatch(const PassBatch& batch, PassKind kind,
                    const Delivery& delivery) {
-  const MonitorPushConfig& push = batch.push;
-  if (!push.Enabled) return;
-  const bool http = kind == PassKind::kHttp;
-  if (push.Type == "email") {
-    if (!delivery.send_mail) return;
-    if (!batch.alarmText.empty()) {
-      delivery.send_mail(
-          push.Email,
-          http ? push.Email.AlarmSubject : push.Email.AlarmCertSubject,
-          batch.alarmText);
-    }
-    if (http && !batch.restoreText.empty()) {
-      delivery.send_mail(push.Email, push.Email.RestoreSubject,
-                         batch.restoreText);
-    }
-  } else if (push.Type == "server") {
-    const char* type = http ? "statusCheck" : "certExpire";
-    if (!batch.alarmText.empty()) {
-      SendReport(batch, delivery, 1, type, batch.alarmText, batch.alarmItems);
-    }
-    if (http && !batch.restoreText.empty()) {
-      SendReport(batch, delivery, 0, type, batch.restoreText,
-                 batch.restoreItems);
+  for (const PlannedDelivery& d : PlanDispatch(batch, kind)) {
+    switch (d.road) {
+      case PlannedDelivery::Road::kNone:
+        break;
+      case PlannedDelivery::Road::kMail:
+        if (delivery.send_mail) {
+          delivery.send_mail(batch.push.Email, d.subject, d.text);
+        }
+        break;
+      case PlannedDelivery::Road::kReport: {
+        // The reply is not examined; the call carries the client's deadline
+        // so that a server that never answers cannot hold the pass for ever.
+        const absl::Status sent =
+            delivery.client != nullptr
+                ? delivery.client->AddAlarmInfoMonitor(d.report).status()
+                : link::NoChannelError();
+        if (!sent.ok()) MC_LOG_ERROR(sent);
+        break;
+      }
     }
   }
-}
-
-Delivery DefaultDelivery() {
-  Delivery delivery;
-  delivery.send_mail = [](const MonitorPushEmailConfig& email,
-                          const std::string& subject, const std::string& body) {
-    SendMailAlarm(email, subject, body);
-  };
-  delivery.client = &link::ServerClient;
-  return delivery;
-}
-
-void DispatchHttpBatch(const PassBatch& batch) {
-  DispatchBatch(batch, PassKind::kHttp, DefaultDelivery());
-}
-
-void DispatchCertBatch(const PassBatch& batch) {
-  DispatchBatch(batch, PassKind::kCert, DefaultDelivery());
 }
 
 }  // namespace monitor

@@ -1,12 +1,16 @@
 // Delivering the batch of a check pass once, at its end: as mail, as alarm
 // reports to the monitoring server, or not at all, as the push settings the
-// pass started with say.
+// pass started with say. What a dispatch would do is a plan of its own
+// (PlanDispatch), which DispatchBatch carries out and monitor-doctor prints.
 #ifndef MONITOR_NOTIFY_DISPATCH_H_
 #define MONITOR_NOTIFY_DISPATCH_H_
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "api/service.pb.h"
 #include "core/config.h"
 #include "link/client.h"
 #include "notify/batch.h"
@@ -18,34 +22,48 @@ enum class PassKind {
   kCert,  // certificate alarms, reports of type "certExpire"
 };
 
-// What dispatch delivers through. Both are called from the dispatching task
-// and may be called by several dispatches at once.
-struct Delivery {
-  // Sends one mail and logs its outcome (SendMailAlarm in notify/mail.h).
-  std::function<void(const MonitorPushEmailConfig& email,
-                     const std::string& subject, const std::string& body)>
-      send_mail;
-  // The server client, or nullptr while there is none.
-  std::function<link::MonitorServiceClient*()> client;
+// How one kind of notice of a pass leaves it: one per kind that has notices,
+// alarms (or certificate alarms) first, then restores.
+struct PlannedDelivery {
+  enum class Road {
+    kNone,    // push.enabled is false, or the push type sends nothing
+    kMail,    // one mail
+    kReport,  // one AddAlarmInfoMonitor report
+  };
+  bool restore = false;  // the restore notices, else the alarm notices
+  size_t notices = 0;
+  std::string text;  // the notices joined, each followed by "<br>"
+  Road road = Road::kNone;
+  // kNone: why, "push.enabled is false" or "push type \"<type>\" sends
+  // nothing".
+  std::string why_not;
+  std::string subject;               // kMail
+  service::AlarmInfoMonitor report;  // kReport, as it will be sent
 };
 
-// Delivers `batch`. Nothing when push.enabled is false. Push type exactly
-// "email": one mail per non-empty text, the alarm mail first. Exactly
-// "server": one AddAlarmInfoMonitor report per non-empty text (status 1 for
-// alarms, 0 for restores), the alarm report first; a failed call is logged
-// at error level with its text as the whole message and the next report is
-// still sent; with no client every call fails at once with the text of a
-// client without a channel. Any other type sends nothing. Never fails.
+// What dispatching `batch` does, in order. Pure.
+std::vector<PlannedDelivery> PlanDispatch(const PassBatch& batch,
+                                          PassKind kind);
+
+// Sends one mail and logs its outcome (SendMailAlarm in notify/mail.h).
+using SendMail =
+    std::function<void(const MonitorPushEmailConfig& email,
+                       const std::string& subject, const std::string& body)>;
+
+// What dispatch delivers through. Both may be used by several dispatches at
+// once.
+struct Delivery {
+  SendMail send_mail;                            // none: mail goes nowhere
+  link::MonitorServiceClient* client = nullptr;  // none: reports fail at once
+};
+
+// Delivers `batch` as PlanDispatch says: each mail through send_mail, each
+// report through the client. A failed report is logged at error level with
+// its text as the whole message and the next one is still sent; without a
+// client every report fails at once with the text of a client without a
+// channel. Never fails.
 void DispatchBatch(const PassBatch& batch, PassKind kind,
                    const Delivery& delivery);
-
-// Mail through SendMailAlarm, reports through the process-wide client.
-Delivery DefaultDelivery();
-
-// DispatchBatch with the default delivery, for an HTTP and a certificate
-// pass.
-void DispatchHttpBatch(const PassBatch& batch);
-void DispatchCertBatch(const PassBatch& batch);
 
 }  // namespace monitor
 

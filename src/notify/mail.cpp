@@ -67,10 +67,4 @@ void SendMailAlarm(const MonitorPushEmailConfig& email,
   SendMailAlarm(email, subject, body, SmtpLimits{});
 }
 
-void SendMailAlarm(const std::string& subject, const std::string& body) {
-  // A copy: the settings as they are now, whatever happens later.
-  const MonitorPushEmailConfig email = GetConfig().Monitor.Push.Email;
-  SendMailAlarm(email, subject, body);
-}
-
 }  // namespace monitor

@@ -23,9 +23,6 @@ namespace monitor {
 void SendMailAlarm(const MonitorPushEmailConfig& email,
                    const std::string& subject, const std::string& body);
 
-// The same with the process-wide configuration's monitor.push.email.
-void SendMailAlarm(const std::string& subject, const std::string& body);
-
 // The same with other time limits than the 30 seconds per step.
 void SendMailAlarm(const MonitorPushEmailConfig& email,
                    const std::string& subject, const std::string& body,

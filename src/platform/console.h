@@ -3,14 +3,11 @@
 // text as UTF-16 (WriteConsoleW), so that Chinese reads right whatever the
 // console's code page, while a file or a pipe gets the bytes unchanged: no
 // code page conversion and no "\r" added. That happens in WriteFd (fs.h),
-// so every write to a descriptor gets it. One implementation per OS:
+// so every write to a descriptor gets it (WriteAll there writes whole
+// texts). One implementation per OS:
 // linux/console_posix.cpp, windows/console_win32.cpp.
 #ifndef MONITOR_PLATFORM_CONSOLE_H_
 #define MONITOR_PLATFORM_CONSOLE_H_
-
-#include <string_view>
-
-#include "absl/status/status.h"
 
 namespace monitor::platform {
 
@@ -18,10 +15,6 @@ namespace monitor::platform {
 // starts them in text mode, which writes "\n" as "\r\n"). Call at the start
 // of main, before anything is written.
 void PrepareStandardStreams();
-
-// Writes all of `text` to descriptor `fd` (1: standard output, 2: standard
-// error) with WriteFd. Fails with the system's text.
-absl::Status WriteAll(int fd, std::string_view text);
 
 // A new descriptor for what `fd` refers to; -1 with errno set on failure.
 int DuplicateFd(int fd);

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 
 namespace monitor::platform {
@@ -40,13 +42,45 @@ enum class OpenMode {
 int OpenFd(const std::string& utf8, OpenMode mode, int permissions = 0);
 
 // One write or read on a descriptor: the byte count, or -1 with errno set.
-// On Windows a write to a console converts the UTF-8 text (console.h).
+// On Windows a write to a console converts the UTF-8 text (console.h). A
+// read interrupted by a signal is tried again.
 long WriteFd(int fd, const char* data, size_t n);
 long ReadFd(int fd, char* data, size_t n);
 void CloseFd(int fd);
 
+// Hands all of `data` to `fd`, normally in one WriteFd; goes on after a
+// short write or an interruption. Adds what went out to *written when given.
+// Fails with "write <name>: <system text>", or "write <name>: short write"
+// when the system took nothing.
+absl::Status WriteAll(int fd, std::string_view data, std::string_view name,
+                      size_t* written = nullptr);
+
+// The system's text for an errno value ("No such file or directory").
+// Thread-safe.
+std::string ErrnoText(int error);
+
 // std::fopen for a UTF-8 path; null with errno set on failure.
 std::FILE* OpenFile(const std::string& utf8, const char* mode);
+
+struct ReadFileOptions {
+  // The file holds a secret (a private key): every buffer that held its
+  // bytes is overwritten before it is released, except the returned text,
+  // which the caller wipes with WipeText when done.
+  bool wipe = false;
+};
+
+// Reads the whole file at a UTF-8 path. Fails with "open <path>: <system
+// text>" (NotFound, PermissionDenied or Unavailable) or "read <path>: <system
+// text>" (DataLoss; a directory opens but does not read).
+absl::StatusOr<std::string> ReadWholeFile(const std::string& utf8,
+                                          ReadFileOptions options = {});
+
+// Overwrites memory in a way the compiler may not leave out.
+void WipeMemory(void* data, size_t n);
+
+// Overwrites the text before emptying it, so that its memory goes back
+// without the secret it held.
+void WipeText(std::string& text);
 
 // Makes a write to a closed pipe or socket an error instead of the end of
 // the process (POSIX raises SIGPIPE; Windows has nothing to change).

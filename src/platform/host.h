@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,7 @@ class HostReader {
 
   // Busy percentage of all CPUs together (0 to 100) since the previous call
   // on this reader; the first reference is taken when the reader is created
-  // (for the system reader: when the agent starts, see SystemHost).
+  // (for the system reader: when the agent starts, see NewSystemHostReader).
   // Overlapping calls are serialised: the later one measures from the
   // earlier one.
   virtual absl::StatusOr<double> CpuBusyPercent() = 0;
@@ -147,12 +148,11 @@ class HostReader {
   virtual DiskReading Disks(bool all) { return {Partitions(all), DiskIo()}; }
 };
 
-// The reader of this host, created by the first call: the agent's start-up
-// makes that call first, so that the first CPU reading measures from the
-// agent's start (and, on Windows, the load estimate starts sampling then),
-// while a process that only runs a control verb reads nothing. Never null;
-// lives until the process ends.
-HostReader& SystemHost();
+// A reader of this host. Its first CPU reference is taken now, so the agent's
+// start-up makes it first thing (on Windows the load estimate, one per
+// process, starts sampling with the first reader), while a process that
+// only runs a control verb reads nothing. Never null.
+std::unique_ptr<HostReader> NewSystemHostReader();
 
 }  // namespace monitor::host
 

@@ -1,35 +1,28 @@
-// The agent log entries that a piece of code writes, read back from standard
-// output, where the logger writes every entry.
+// The agent log entries that a piece of code writes, read through a capture
+// of the agent logger.
 #ifndef MONITOR_TESTS_SUPPORT_LOG_CAPTURE_H_
 #define MONITOR_TESTS_SUPPORT_LOG_CAPTURE_H_
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "absl/strings/str_split.h"
+#include "log/capture.h"
 
 namespace monitor::testing {
 
 // One entry: its level ("INFO", "WARN", "ERROR") and its message.
 using LogEntry = std::pair<std::string, std::string>;
 
-// The (level, message) of each log line written to standard output while
-// `run` runs. Lines are time, level, caller and message, separated by tabs;
-// any other line fails the test.
+// The (level, message) of each entry the agent logger writes while `run`
+// runs, from any thread.
 template <typename Run>
 std::vector<LogEntry> LoggedBy(Run run) {
-  ::testing::internal::CaptureStdout();
+  log::LogCapture capture;
   run();
-  std::string out = ::testing::internal::GetCapturedStdout();
   std::vector<LogEntry> entries;
-  for (absl::string_view line : absl::StrSplit(out, '\n', absl::SkipEmpty())) {
-    std::vector<std::string> fields =
-        absl::StrSplit(line, absl::MaxSplits('\t', 3));
-    EXPECT_EQ(fields.size(), 4u) << line;
-    if (fields.size() == 4) entries.emplace_back(fields[1], fields[3]);
+  for (const log::LogCapture::Record& r : capture.entries()) {
+    entries.emplace_back(r.level, r.message);
   }
   return entries;
 }

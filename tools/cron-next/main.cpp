@@ -20,6 +20,7 @@
 #include "absl/time/time.h"
 #include "core/cron.h"
 #include "core/time_format.h"
+#include "platform/local_time.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  monitor::platform::UseSystemTimeZone();
   absl::Time from = absl::Now();
   int64_t count = 5;
   std::vector<std::string> words;

@@ -1,153 +1,38 @@
 #include "config_review.h"
 
-#include <yaml.h>
-
 #include <algorithm>
-#include <memory>
-#include <set>
-#include <unordered_set>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
-#include "agent/startup.h"
-#include "checks/cert_expiry.h"
 #include "checks/check_http.h"
 #include "core/base_dir.h"
 #include "core/cron.h"
 #include "core/time_format.h"
-#include "link/channel.h"
-#include "metrics/schedule.h"
 #include "notify/mail.h"
 
 namespace monitor::doctor {
 namespace {
 
-std::string_view ScalarText(const yaml_node_t* node) {
-  return {reinterpret_cast<const char*>(node->data.scalar.value),
-          node->data.scalar.length};
-}
-
-std::string Parent(std::string_view path) {
-  const size_t dot = path.rfind('.');
-  return dot == std::string_view::npos ? "" : std::string(path.substr(0, dot));
-}
-
-std::string LastSegment(std::string_view path) {
-  const size_t dot = path.rfind('.');
-  std::string last(dot == std::string_view::npos ? path : path.substr(dot + 1));
-  if (last.ends_with("[]")) last.resize(last.size() - 2);
-  return last;
-}
-
-// What the loader reads: the keys that hold values, and the records and
-// lists that hold keys ("monitor", "monitor.push", "monitor.checks[]").
-struct KnownKeys {
-  std::set<std::string> values;
-  std::set<std::string> records;
-
-  KnownKeys() {
-    for (const std::string& path : ConfigKeyPaths()) {
-      values.insert(path);
-      for (std::string p = Parent(path); !p.empty(); p = Parent(p)) {
-        records.insert(p);
+// Insertions, deletions and substitutions of single bytes, and swaps of two
+// neighbouring ones, that turn `a` into `b` (optimal string alignment).
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1,
+                                     std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
       }
     }
   }
-
-  // The keys the loader reads directly under `record`, in path order.
-  std::vector<std::string> Children(const std::string& record) const {
-    std::vector<std::string> names;
-    auto add = [&](const std::string& path) {
-      if (Parent(path) != record) return;
-      std::string name = LastSegment(path);
-      if (std::find(names.begin(), names.end(), name) == names.end()) {
-        names.push_back(std::move(name));
-      }
-    };
-    for (const std::string& path : ConfigKeyPaths()) add(path);
-    for (const std::string& path : records) add(path);
-    return names;
-  }
-};
-
-class UnknownKeyWalk {
- public:
-  UnknownKeyWalk(yaml_document_t* doc, std::vector<UnknownKey>& out)
-      : doc_(doc), out_(out) {}
-
-  // Walks the mapping `node` standing for the record `record` ("" for the
-  // root).
-  void Mapping(const yaml_node_t* node, const std::string& record) {
-    if (node == nullptr || node->type != YAML_MAPPING_NODE) return;
-    if (!visited_.insert(node).second) return;  // merged twice, or a loop
-    std::vector<const yaml_node_t*> merges;
-    for (yaml_node_pair_t* pair = node->data.mapping.pairs.start;
-         pair < node->data.mapping.pairs.top; ++pair) {
-      const yaml_node_t* key = yaml_document_get_node(doc_, pair->key);
-      const yaml_node_t* value = yaml_document_get_node(doc_, pair->value);
-      if (key == nullptr || key->type != YAML_SCALAR_NODE) continue;
-      const std::string name(ScalarText(key));
-      if (name == "<<" && key->data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
-        merges.push_back(value);
-        continue;
-      }
-      const std::string path = record.empty() ? name : record + "." + name;
-      if (known_.values.contains(path)) continue;
-      if (known_.records.contains(path)) {
-        Mapping(value, path);
-        continue;
-      }
-      if (known_.records.contains(path + "[]")) {
-        if (value != nullptr && value->type == YAML_SEQUENCE_NODE) {
-          for (yaml_node_item_t* item = value->data.sequence.items.start;
-               item < value->data.sequence.items.top; ++item) {
-            Mapping(yaml_document_get_node(doc_, *item), path + "[]");
-          }
-        }
-        continue;
-      }
-      out_.push_back(UnknownKey{.line = key->start_mark.line + 1,
-                                .path = path,
-                                .key = name,
-                                .suggestion = Nearest(record, name)});
-    }
-    // Keys merged in count as the mapping's own, as the loader takes them.
-    for (const yaml_node_t* merge : merges) {
-      if (merge != nullptr && merge->type == YAML_SEQUENCE_NODE) {
-        for (yaml_node_item_t* item = merge->data.sequence.items.start;
-             item < merge->data.sequence.items.top; ++item) {
-          Mapping(yaml_document_get_node(doc_, *item), record);
-        }
-      } else {
-        Mapping(merge, record);
-      }
-    }
-  }
-
- private:
-  std::string Nearest(const std::string& record, const std::string& name) {
-    std::string best;
-    size_t best_distance = 0;
-    for (const std::string& candidate : known_.Children(record)) {
-      const size_t d = EditDistance(name, candidate);
-      if (best.empty() || d < best_distance) {
-        best = candidate;
-        best_distance = d;
-      }
-    }
-    return best;
-  }
-
-  yaml_document_t* doc_;
-  std::vector<UnknownKey>& out_;
-  KnownKeys known_;
-  std::unordered_set<const yaml_node_t*> visited_;
-};
-
-std::string OrDefault(const std::string& value, const char* fallback) {
-  return value.empty() ? fallback : value;
+  return d[a.size()][b.size()];
 }
 
 std::string Shown(const std::string& value) {
@@ -156,24 +41,24 @@ std::string Shown(const std::string& value) {
 
 std::string YesNo(bool value) { return value ? "true" : "false"; }
 
-// The settings table, with the defaults the agent's readers apply.
-void ReportSettings(const std::string& base_dir, const Config& config,
-                    Report& report) {
-  const MonitorConfig& m = config.Monitor;
+// The settings table: the effective settings, defaults applied.
+void ReportSettings(const Settings& settings, Report& report) {
+  const MonitorConfig& m = settings.monitor();
   const MonitorPushConfig& p = m.Push;
   const MonitorPushEmailConfig& e = p.Email;
-  const link::ServerLinkFiles files =
-      link::ResolveServerLinkFiles(p.Tls, base_dir);
-  const std::vector<MetricJob> jobs = MetricJobs(m.Task, {});
+  const ServerLinkFiles& files = settings.link_files;
+  const Schedules& schedules = settings.schedules;
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"monitor.sys-no", Shown(m.SysNo)},
       {"monitor.os-check-enabled", YesNo(m.OsCheckEnabled)},
       {"monitor.push.enabled", YesNo(p.Enabled)},
       {"monitor.push.type", Shown(p.Type)},
       {"monitor.push.server-addr", Shown(p.ServerAddr)},
-      {"monitor.push.interval", absl::StrCat(ReAlarmInterval(p).count(), " s")},
+      {"monitor.push.interval",
+       absl::StrCat(settings.re_alarm_interval.count(), " s")},
       {"monitor.push.cert-alarm-day",
-       absl::StrCat(absl::ToInt64Hours(CertWarningPeriod(p)) / 24, " days")},
+       absl::StrCat(absl::ToInt64Hours(settings.cert_warning_period) / 24,
+                    " days")},
       {"monitor.push.tls.ca-file", files.ca_file},
       {"monitor.push.tls.cert-file", files.cert_file},
       {"monitor.push.tls.key-file", files.key_file},
@@ -191,15 +76,13 @@ void ReportSettings(const std::string& base_dir, const Config& config,
       {"monitor.push.email.restore-content", Shown(e.RestoreContent)},
       {"monitor.push.email.alarm-cert-subject", Shown(e.AlarmCertSubject)},
       {"monitor.push.email.alarm-cert-content", Shown(e.AlarmCertContent)},
-      {"monitor.task.check-http-cron",
-       OrDefault(m.Task.CheckHttpCron, kDefaultCheckHttpCron)},
-      {"monitor.task.check-cert-cron",
-       OrDefault(m.Task.CheckCertCron, kDefaultCheckCertCron)},
-      {"monitor.task.os-cron", jobs[0].expression},
-      {"monitor.task.memory-cron", jobs[1].expression},
-      {"monitor.task.basic-cron", jobs[2].expression},
-      {"monitor.task.network-cron", jobs[3].expression},
-      {"monitor.task.disk-cron", jobs[4].expression},
+      {"monitor.task.check-http-cron", schedules.check_http},
+      {"monitor.task.check-cert-cron", schedules.check_cert},
+      {"monitor.task.os-cron", schedules.os},
+      {"monitor.task.memory-cron", schedules.memory},
+      {"monitor.task.basic-cron", schedules.basic},
+      {"monitor.task.network-cron", schedules.network},
+      {"monitor.task.disk-cron", schedules.disk},
   };
   for (const auto& [key, value] : rows) report.Setting(key, value);
   for (size_t i = 0; i < m.Checks.size(); ++i) {
@@ -212,8 +95,8 @@ void ReportSettings(const std::string& base_dir, const Config& config,
 }
 
 // Settings that cannot work together.
-void ReportConflicts(const Config& config, Report& report) {
-  const MonitorConfig& m = config.Monitor;
+void ReportConflicts(const Settings& settings, Report& report) {
+  const MonitorConfig& m = settings.monitor();
   const MonitorPushConfig& p = m.Push;
   size_t found = 0;
   auto error = [&](std::string message) {
@@ -254,7 +137,7 @@ void ReportConflicts(const Config& config, Report& report) {
                          "\" sends nothing (server or email)"));
     }
   }
-  if (m.OsCheckEnabled && !link::WantsServerLink(p)) {
+  if (m.OsCheckEnabled && !settings.wants_server_link) {
     error(
         "os-check-enabled without a server link (push.enabled, push.type "
         "\"server\" and server-addr): no metrics are sent");
@@ -271,26 +154,23 @@ void ReportConflicts(const Config& config, Report& report) {
   if (found == 0) report.Ok("config", "the settings work together");
 }
 
-void ReportSchedules(const Config& config, Report& report) {
-  const MonitorConfig& m = config.Monitor;
-  const bool checks = !m.Checks.empty();
-  const bool metrics = m.OsCheckEnabled && link::WantsServerLink(m.Push);
-  const std::vector<MetricJob> jobs = MetricJobs(m.Task, {});
+void ReportSchedules(const Settings& settings, Report& report) {
+  const bool checks = !settings.monitor().Checks.empty();
+  const bool metrics = settings.wants_metrics;
+  const Schedules& s = settings.schedules;
   struct Row {
     const char* key;
-    std::string expression;
+    const std::string& expression;
     bool in_use;
   };
   const Row rows[] = {
-      {"check-http-cron",
-       OrDefault(m.Task.CheckHttpCron, kDefaultCheckHttpCron), checks},
-      {"check-cert-cron",
-       OrDefault(m.Task.CheckCertCron, kDefaultCheckCertCron), checks},
-      {"basic-cron", jobs[2].expression, metrics},
-      {"memory-cron", jobs[1].expression, metrics},
-      {"network-cron", jobs[3].expression, metrics},
-      {"disk-cron", jobs[4].expression, metrics},
-      {"os-cron", jobs[0].expression, metrics},
+      {"check-http-cron", s.check_http, checks},
+      {"check-cert-cron", s.check_cert, checks},
+      {"basic-cron", s.basic, metrics},
+      {"memory-cron", s.memory, metrics},
+      {"network-cron", s.network, metrics},
+      {"disk-cron", s.disk, metrics},
+      {"os-cron", s.os, metrics},
   };
   const absl::Time now = absl::Now();
   for (const Row& row : rows) {
@@ -331,80 +211,53 @@ void ReportSchedules(const Config& config, Report& report) {
 
 }  // namespace
 
-size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
+std::string NearestKey(std::string_view record, std::string_view key) {
+  const std::string lower = absl::AsciiStrToLower(std::string(key));
+  std::string best;
+  size_t best_distance = 0;
+  for (const std::string& candidate : ConfigKeysAt(record)) {
+    const size_t d = EditDistance(lower, absl::AsciiStrToLower(candidate));
+    if (d <= std::max<size_t>(1, candidate.size() / 3) &&
+        (best.empty() || d < best_distance)) {
+      best = candidate;
+      best_distance = d;
     }
   }
-  return row[b.size()];
+  return best;
 }
 
-std::vector<UnknownKey> FindUnknownKeys(std::string_view yaml) {
-  std::vector<UnknownKey> out;
-  yaml_parser_t parser;
-  if (!yaml_parser_initialize(&parser)) return out;
-  yaml_parser_set_input_string(
-      &parser, reinterpret_cast<const unsigned char*>(yaml.data()),
-      yaml.size());
-  yaml_document_t doc;
-  if (yaml_parser_load(&parser, &doc)) {
-    UnknownKeyWalk(&doc, out).Mapping(yaml_document_get_root_node(&doc), "");
-    yaml_document_delete(&doc);
-  }
-  yaml_parser_delete(&parser);
-  return out;
-}
-
-std::optional<Config> LoadConfig(const std::string& base_dir, Report& report) {
+std::optional<Config> LoadConfig(const std::string& base_dir, Report& report,
+                                 std::vector<IgnoredKey>& ignored) {
   const std::string path = JoinPath(base_dir, "config.yaml");
-  LoadResult result = LoadConfigFile(path);
-  switch (result.failure) {
-    case LoadResult::Failure::kOpen:
-      report.Error("config", "Error opening file: " + result.error);
-      return std::nullopt;
-    case LoadResult::Failure::kDecode:
-      report.Error("config", "Error decoding YAML: " + result.error);
-      return std::nullopt;
-    case LoadResult::Failure::kNone:
-      break;
+  absl::StatusOr<Config> config = LoadConfigFile(path, &ignored);
+  if (!config.ok()) {
+    report.Error("config", std::string(config.status().message()));
+    return std::nullopt;
   }
   report.Ok("config", path + " loads as the agent loads it");
-  return std::move(result.config);
+  return *std::move(config);
 }
 
-void ReviewConfig(const std::string& base_dir, const Config& config,
-                  Report& report) {
-  std::string text;
-  {
-    // Read again for the key review; the loader keeps no text.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-        std::fopen(JoinPath(base_dir, "config.yaml").c_str(), "rb"),
-        &std::fclose);
-    char buf[8192];
-    size_t n;
-    while (file && (n = std::fread(buf, 1, sizeof buf, file.get())) > 0) {
-      text.append(buf, n);
+void ReviewConfig(const Settings& settings,
+                  const std::vector<IgnoredKey>& ignored, Report& report) {
+  for (const IgnoredKey& k : ignored) {
+    const std::string suggestion = NearestKey(k.record, k.key);
+    Finding& f = report.Warning(
+        "config",
+        absl::StrCat("line ", k.line, ": unknown key ", k.key,
+                     suggestion.empty()
+                         ? ""
+                         : absl::StrCat(" (did you mean ", suggestion, "?)")));
+    f.json.emplace_back("line", absl::StrCat(k.line));
+    f.json.emplace_back(
+        "path", JsonString(k.record.empty() ? k.key : k.record + "." + k.key));
+    if (!suggestion.empty()) {
+      f.json.emplace_back("suggestion", JsonString(suggestion));
     }
   }
-  for (const UnknownKey& k : FindUnknownKeys(text)) {
-    Finding& f = report.Warning(
-        "config", absl::StrCat("line ", k.line, ": unknown key ", k.key,
-                               " (did you mean ", k.suggestion, "?)"));
-    f.json.emplace_back("line", absl::StrCat(k.line));
-    f.json.emplace_back("path", JsonString(k.path));
-    f.json.emplace_back("suggestion", JsonString(k.suggestion));
-  }
-  ReportSettings(base_dir, config, report);
-  ReportConflicts(config, report);
-  ReportSchedules(config, report);
+  ReportSettings(settings, report);
+  ReportConflicts(settings, report);
+  ReportSchedules(settings, report);
 }
 
 }  // namespace monitor::doctor

@@ -4,41 +4,32 @@
 #ifndef MONITOR_TOOLS_DOCTOR_CONFIG_REVIEW_H_
 #define MONITOR_TOOLS_DOCTOR_CONFIG_REVIEW_H_
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/config.h"
+#include "core/settings.h"
 #include "report.h"
 
 namespace monitor::doctor {
 
-// Loads <base_dir>/config.yaml with the agent's loader. A file the agent
-// would refuse is one error with the agent's own message, and nullopt.
-std::optional<Config> LoadConfig(const std::string& base_dir, Report& report);
+// Loads <base_dir>/config.yaml with the agent's loader, noting the keys it
+// ignores in `ignored`. A file the agent would refuse is one error with the
+// agent's own message, and nullopt.
+std::optional<Config> LoadConfig(const std::string& base_dir, Report& report,
+                                 std::vector<IgnoredKey>& ignored);
 
-// A key of the YAML text that the loader does not read.
-struct UnknownKey {
-  size_t line = 0;         // 1-based
-  std::string path;        // dotted, list entries as "[]"
-  std::string key;         // the key as written
-  std::string suggestion;  // the nearest key the loader reads at that place
-};
+// The key the loader reads in `record` that `key` is most likely a misspelling
+// of, or empty when none is close: the nearest by edit distance (letter case
+// aside, a swap of two neighbours counting once), and only within a third of
+// its length (at least one edit).
+std::string NearestKey(std::string_view record, std::string_view key);
 
-// The keys of the first document of `yaml` that the loader ignores, in
-// document order. Keys under an unknown key are not listed on their own.
-// Empty for a text that does not parse (the loader reports that).
-std::vector<UnknownKey> FindUnknownKeys(std::string_view yaml);
-
-// The number of single-byte insertions, deletions and substitutions that
-// turn `a` into `b`.
-size_t EditDistance(std::string_view a, std::string_view b);
-
-// Reports unknown keys, the settings table, conflicts and schedules.
-void ReviewConfig(const std::string& base_dir, const Config& config,
-                  Report& report);
+// Reports ignored keys, the settings table, conflicts and schedules.
+void ReviewConfig(const Settings& settings,
+                  const std::vector<IgnoredKey>& ignored, Report& report);
 
 }  // namespace monitor::doctor
 

@@ -75,17 +75,15 @@ std::string ExplainLinkError(std::string_view error) {
   return "";
 }
 
-void ConnectServer(const std::string& base_dir, const Config& config,
-                   Report& report) {
-  const MonitorPushConfig& push = config.Monitor.Push;
-  if (!link::WantsServerLink(push)) {
+void ConnectServer(const Settings& settings, Report& report) {
+  const MonitorPushConfig& push = settings.monitor().Push;
+  if (!settings.wants_server_link) {
     report.Ok("link", "no server link configured: nothing to connect to");
     return;
   }
-  const link::ServerLinkFiles files =
-      link::ResolveServerLinkFiles(push.Tls, base_dir);
   // The same credentials the agent builds, identity dropped as it drops it.
-  link::LoadedLinkCredentials loaded = link::LoadServerLinkCredentials(files);
+  link::LoadedLinkCredentials loaded =
+      link::LoadServerLinkCredentials(settings.link_files);
   const absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>>& credentials =
       loaded.credentials;
   if (!credentials.ok()) {
@@ -121,8 +119,9 @@ void ConnectServer(const std::string& base_dir, const Config& config,
   f.json.emplace_back("cause", JsonString(meaning));
 }
 
-void ConnectSmtp(const Config& config, bool send_test_mail, Report& report) {
-  const MonitorPushConfig& push = config.Monitor.Push;
+void ConnectSmtp(const Settings& settings, bool send_test_mail,
+                 Report& report) {
+  const MonitorPushConfig& push = settings.monitor().Push;
   const MonitorPushEmailConfig& email = push.Email;
   if (push.Type != "email" || email.Host.empty()) {
     report.Ok("smtp", "no mail server configured: nothing to connect to");

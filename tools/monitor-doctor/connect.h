@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.h"
+#include "core/settings.h"
 #include "report.h"
 
 namespace monitor::doctor {
@@ -19,11 +19,10 @@ inline constexpr char kProbeMethod[] = "/service.MonitorService/DoctorProbe";
 // What an error text of a failed call means for an operator, or empty.
 std::string ExplainLinkError(std::string_view error);
 
-void ConnectServer(const std::string& base_dir, const Config& config,
-                   Report& report);
+void ConnectServer(const Settings& settings, Report& report);
 
 // With `send_test_mail`, one test mail to the configured recipients.
-void ConnectSmtp(const Config& config, bool send_test_mail, Report& report);
+void ConnectSmtp(const Settings& settings, bool send_test_mail, Report& report);
 
 }  // namespace monitor::doctor
 

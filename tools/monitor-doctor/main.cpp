@@ -13,12 +13,16 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "config_review.h"
 #include "connect.h"
+#include "core/base_dir.h"
+#include "core/settings.h"
 #include "once.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 #include "report.h"
 #include "tls_review.h"
 
@@ -58,7 +62,8 @@ int ExitStatus(const monitor::doctor::Report& report) {
 }
 
 int Usage(const std::string& why) {
-  monitor::platform::WriteAll(2, "monitor-doctor: " + why + "\n" + kUsage)
+  monitor::platform::WriteAll(2, "monitor-doctor: " + why + "\n" + kUsage,
+                              "stderr")
       .IgnoreError();
   return 2;
 }
@@ -66,6 +71,7 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  monitor::platform::UseSystemTimeZone();
   monitor::platform::PrepareStandardStreams();
   std::optional<std::string> base;
   bool connect = false, once = false, send_test_mail = false, json = false;
@@ -85,7 +91,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--json") {
       json = true;
     } else if (arg == "--help" || arg == "-h") {
-      monitor::platform::WriteAll(1, std::string(kUsage) + kHelp)
+      monitor::platform::WriteAll(1, std::string(kUsage) + kHelp, "stdout")
           .IgnoreError();
       return 0;
     } else {
@@ -93,20 +99,13 @@ int main(int argc, char** argv) {
     }
   }
   if (!base) {
-    // As the agent: the variable, else the working directory.
-    const std::string raw =
-        monitor::platform::EnvironmentVariable("TOLMIR_MONITOR_CLIENT_PATH")
-            .value_or("");
-    if (!raw.empty()) {
-      base = raw;
-    } else {
-      absl::StatusOr<std::string> dir = monitor::platform::WorkingDirectory();
-      if (!dir.ok()) {
-        return Usage("no working directory: " +
-                     std::string(dir.status().message()));
-      }
-      base = *std::move(dir);
+    // As the agent finds it.
+    absl::StatusOr<std::string> dir = monitor::ResolveBaseDir();
+    if (!dir.ok()) {
+      return Usage("no working directory: " +
+                   std::string(dir.status().message()));
     }
+    base = *std::move(dir);
   }
 
   // The agent's code logs to standard output; the report owns it, so those
@@ -114,28 +113,32 @@ int main(int argc, char** argv) {
   const int report_fd = monitor::platform::DuplicateFd(1);
   if (report_fd < 0 || !monitor::platform::RedirectFd(2, 1)) {
     monitor::platform::WriteAll(
-        2, "monitor-doctor: " + std::generic_category().message(errno) + "\n")
+        2, "monitor-doctor: " + std::generic_category().message(errno) + "\n",
+        "stderr")
         .IgnoreError();
     return 1;
   }
   const bool colour = !json && monitor::platform::IsColourTerminal(report_fd);
 
   monitor::doctor::Report report;
-  if (const std::optional<monitor::Config> config =
-          monitor::doctor::LoadConfig(*base, report)) {
-    monitor::doctor::ReviewConfig(*base, *config, report);
-    monitor::doctor::ReviewTlsMaterial(*base, *config, report);
+  std::vector<monitor::IgnoredKey> ignored;
+  if (std::optional<monitor::Config> config =
+          monitor::doctor::LoadConfig(*base, report, ignored)) {
+    const monitor::Settings settings =
+        monitor::ResolveSettings(*std::move(config), *base);
+    monitor::doctor::ReviewConfig(settings, ignored, report);
+    monitor::doctor::ReviewTlsMaterial(settings, report);
     if (connect || send_test_mail) {
-      monitor::doctor::ConnectServer(*base, *config, report);
-      monitor::doctor::ConnectSmtp(*config, send_test_mail, report);
+      monitor::doctor::ConnectServer(settings, report);
+      monitor::doctor::ConnectSmtp(settings, send_test_mail, report);
     }
     if (once) {
-      monitor::doctor::RunChecksOnce(*config, report);
-      monitor::doctor::SampleMetricsOnce(*config, report);
+      monitor::doctor::RunChecksOnce(settings, report);
+      monitor::doctor::SampleMetricsOnce(settings, report);
     }
   }
-  monitor::platform::WriteAll(report_fd,
-                              json ? report.Json() : report.Text(colour))
+  monitor::platform::WriteAll(
+      report_fd, json ? report.Json() : report.Text(colour), "report")
       .IgnoreError();
   // gRPC and libcurl keep threads of their own; nothing is left to wait for.
   std::_Exit(ExitStatus(report));

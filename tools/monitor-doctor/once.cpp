@@ -3,6 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -11,61 +12,53 @@
 #include "checks/check_cert.h"
 #include "checks/check_http.h"
 #include "checks/http_probe.h"
+#include "core/clock.h"
 #include "core/time_format.h"
-#include "link/channel.h"
 #include "metrics/rates.h"
 #include "metrics/samples.h"
 #include "notify/batch.h"
+#include "notify/dispatch.h"
 #include "platform/host.h"
 
 namespace monitor::doctor {
 namespace {
 
-// Where DispatchBatch would send one kind of notice.
-std::string Road(const MonitorPushConfig& push, const std::string& subject,
-                 int status, const char* type, size_t items) {
-  if (!push.Enabled) return "would not be delivered: push.enabled is false";
-  if (push.Type == "email") {
-    return absl::StrCat("would go as one mail to ", push.Email.To,
-                        ", subject \"", subject, "\"");
+// Where one kind of notice of a pass would go.
+std::string Road(const PlannedDelivery& d, const Settings& settings) {
+  const MonitorPushConfig& push = settings.monitor().Push;
+  switch (d.road) {
+    case PlannedDelivery::Road::kNone:
+      return "would not be delivered: " + d.why_not;
+    case PlannedDelivery::Road::kMail:
+      return absl::StrCat("would go as one mail to ", push.Email.To,
+                          ", subject \"", d.subject, "\"");
+    case PlannedDelivery::Road::kReport: {
+      const int items = d.report.alarmlist_size();
+      return absl::StrCat("would go as one AddAlarmInfoMonitor report to ",
+                          push.ServerAddr, " (status ", d.report.status(),
+                          ", type ", d.report.type(), ", ", items,
+                          items == 1 ? " item)" : " items)");
+    }
   }
-  if (push.Type == "server") {
-    return absl::StrCat("would go as one AddAlarmInfoMonitor report to ",
-                        push.ServerAddr, " (status ", status, ", type ", type,
-                        ", ", items, items == 1 ? " item)" : " items)");
-  }
-  return absl::StrCat("would not be delivered: push type \"", push.Type,
-                      "\" sends nothing");
+  return "";
 }
 
-void ReportNotices(const PassBatch& batch, const char* area, bool cert,
-                   Report& report) {
-  const MonitorPushEmailConfig& email = batch.push.Email;
+void ReportNotices(const PassBatch& batch, PassKind kind, const char* area,
+                   const Settings& settings, Report& report) {
   if (batch.empty()) {
     report.Ok(area, "the pass raises no notice");
     return;
   }
-  const char* type = cert ? "certExpire" : "statusCheck";
-  if (!batch.alarmText.empty()) {
-    Finding& f = report.Ok(
-        area,
-        absl::StrCat(
-            batch.alarms.size(), cert ? " certificate alarm" : " alarm",
-            batch.alarms.size() == 1 ? " notice " : " notices ",
-            Road(batch.push, cert ? email.AlarmCertSubject : email.AlarmSubject,
-                 1, type, batch.alarms.size()),
-            ": ", batch.alarmText));
-    f.json.emplace_back("notice", JsonString(batch.alarmText));
-  }
-  if (!batch.restoreText.empty()) {
-    Finding& f = report.Ok(
-        area, absl::StrCat(batch.restores.size(),
-                           batch.restores.size() == 1 ? " restore notice "
-                                                      : " restore notices ",
-                           Road(batch.push, email.RestoreSubject, 0, type,
-                                batch.restores.size()),
-                           ": ", batch.restoreText));
-    f.json.emplace_back("notice", JsonString(batch.restoreText));
+  const bool cert = kind == PassKind::kCert;
+  for (const PlannedDelivery& d : PlanDispatch(batch, kind)) {
+    const char* what = d.restore ? " restore"
+                       : cert    ? " certificate alarm"
+                                 : " alarm";
+    Finding& f =
+        report.Ok(area, absl::StrCat(d.notices, what,
+                                     d.notices == 1 ? " notice " : " notices ",
+                                     Road(d, settings), ": ", d.text));
+    f.json.emplace_back("notice", JsonString(d.text));
   }
 }
 
@@ -94,52 +87,43 @@ void ReportSample(const char* what, const char* method,
 
 }  // namespace
 
-void RunChecksOnce(const Config& config, Report& report) {
-  if (config.Monitor.Checks.empty()) {
+void RunChecksOnce(const Settings& settings, Report& report) {
+  if (settings.monitor().Checks.empty()) {
     report.Ok("http", "no checks configured");
     return;
   }
   // HTTP: the agent's pass with alarm tables of its own, so the outcome is
   // that of a freshly started agent and nothing of the agent's changes.
-  std::vector<absl::StatusOr<std::string>> outcomes;
   HttpAlarmTables tables;
-  const PassBatch http = RunCheckHttpPass(
-      config,
-      [&](const std::string& uri) {
-        outcomes.push_back(Get(uri));
-        return outcomes.back();
-      },
-      &std::chrono::steady_clock::now, absl::Now, tables);
-  size_t next = 0;
-  for (const MonitorChecksConfig& check : config.Monitor.Checks) {
-    if (!IsHttpCheck(check) || next >= outcomes.size()) continue;
-    const absl::StatusOr<std::string>& outcome = outcomes[next++];
-    const std::string head = absl::StrCat("[", check.Name, "] ", check.Uri);
-    if (std::optional<std::string> reason = HttpFailureReason(check, outcome)) {
-      report.Error("http", absl::StrCat(head, ": ", *reason)).check_outcome =
+  const HttpPassResult http =
+      RunCheckHttpPass(settings, &Get, SystemClock(), tables);
+  for (const HttpCheckOutcome& o : http.outcomes) {
+    const std::string head = absl::StrCat("[", o.check.Name, "] ", o.check.Uri);
+    if (o.failure) {
+      report.Error("http", absl::StrCat(head, ": ", *o.failure)).check_outcome =
           true;
     } else {
       report
           .Ok("http",
-              absl::StrCat(head, ": status 200",
-                           check.Response.empty() ? "" : ", the expected body"))
+              absl::StrCat(
+                  head, ": status 200",
+                  o.check.Response.empty() ? "" : ", the expected body"))
           .check_outcome = true;
     }
   }
-  if (next > 0) ReportNotices(http, "http", false, report);
+  if (!http.outcomes.empty()) {
+    ReportNotices(http.batch, PassKind::kHttp, "http", settings, report);
+  }
 
-  std::vector<CertExpiryResult> results;
-  const absl::Duration warning = CertWarningPeriod(config.Monitor.Push);
-  const PassBatch cert = RunCheckCertPass(config, [&](const std::string& uri) {
-    results.push_back(CheckCertExpiry(uri, warning));
-    return results.back();
-  });
-  next = 0;
-  for (const MonitorChecksConfig& check : config.Monitor.Checks) {
-    if (check.Type != "cert" || next >= results.size()) continue;
-    const CertExpiryResult& r = results[next++];
-    const std::string head = absl::StrCat("[", check.Name, "] ", check.Uri);
-    if (r.error.ok()) {
+  const absl::Duration warning = settings.cert_warning_period;
+  const CertPassResult cert = RunCheckCertPass(
+      settings,
+      [&](const std::string& uri) { return CheckCertExpiry(uri, warning); },
+      SystemClock());
+  for (const CertCheckOutcome& o : cert.outcomes) {
+    const std::string head = absl::StrCat("[", o.check.Name, "] ", o.check.Uri);
+    const CertExpiryResult& r = o.result;
+    if (r.finding == CertFinding::kNone) {
       report
           .Ok("cert", absl::StrCat(head,
                                    ": no certificate expires within the "
@@ -157,20 +141,22 @@ void RunChecksOnce(const Config& config, Report& report) {
                   ")");
     report
         .Add("cert",
-             r.error.message() == "证书即将过期" ? Severity::kWarning
-                                                 : Severity::kError,
-             absl::StrCat(head, ": ", r.error.message(), expiry))
+             r.finding == CertFinding::kExpiringSoon ? Severity::kWarning
+                                                     : Severity::kError,
+             absl::StrCat(head, ": ", FindingText(r), expiry))
         .check_outcome = true;
   }
-  if (next > 0) ReportNotices(cert, "cert", true, report);
+  if (!cert.outcomes.empty()) {
+    ReportNotices(cert.batch, PassKind::kCert, "cert", settings, report);
+  }
 }
 
-void SampleMetricsOnce(const Config& config, Report& report) {
-  const bool sent = config.Monitor.OsCheckEnabled &&
-                    link::WantsServerLink(config.Monitor.Push);
-  host::HostReader& host = host::SystemHost();
+void SampleMetricsOnce(const Settings& settings, Report& report) {
+  const bool sent = settings.wants_metrics;
+  const std::unique_ptr<host::HostReader> reader = host::NewSystemHostReader();
+  host::HostReader& host = *reader;
   SampleContext context;
-  context.sys_no = config.Monitor.SysNo;
+  context.sys_no = settings.monitor().SysNo;
   const auto system_info = SampleSystemInfo(host, context);
   const auto memory = SampleMemory(host, context);
 

@@ -4,13 +4,13 @@
 #ifndef MONITOR_TOOLS_DOCTOR_ONCE_H_
 #define MONITOR_TOOLS_DOCTOR_ONCE_H_
 
-#include "core/config.h"
+#include "core/settings.h"
 #include "report.h"
 
 namespace monitor::doctor {
 
-void RunChecksOnce(const Config& config, Report& report);
-void SampleMetricsOnce(const Config& config, Report& report);
+void RunChecksOnce(const Settings& settings, Report& report);
+void SampleMetricsOnce(const Settings& settings, Report& report);
 
 }  // namespace monitor::doctor
 

@@ -15,9 +15,9 @@
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "checks/cert_expiry.h"
 #include "link/channel.h"
 #include "link/tls_material.h"
+#include "platform/fs.h"
 
 namespace monitor::doctor {
 namespace {
@@ -95,16 +95,13 @@ void ReportDates(const std::string& what, X509* cert, absl::Duration warning,
 
 }  // namespace
 
-void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
-                       Report& report) {
-  const MonitorPushConfig& push = config.Monitor.Push;
-  if (!link::WantsServerLink(push)) {
+void ReviewTlsMaterial(const Settings& settings, Report& report) {
+  if (!settings.wants_server_link) {
     report.Ok("tls", "no server link configured: its TLS files are not used");
     return;
   }
-  const link::ServerLinkFiles files =
-      link::ResolveServerLinkFiles(push.Tls, base_dir);
-  const absl::Duration warning = CertWarningPeriod(push);
+  const ServerLinkFiles& files = settings.link_files;
+  const absl::Duration warning = settings.cert_warning_period;
 
   auto read = [&](const char* key,
                   const std::string& path) -> std::optional<std::string> {
@@ -154,7 +151,7 @@ void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
     absl::StatusOr<link::TlsIdentity> identity =
         link::ParseTlsIdentity(*cert_pem, *key_pem);
     if (identity.ok()) {
-      link::WipeText(identity->private_key);
+      platform::WipeText(identity->private_key);
       report.Ok("tls", "the private key matches the client certificate");
     } else {
       report.Error("tls", absl::StrCat("client identity refused: ",
@@ -162,7 +159,7 @@ void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
                                        " (the link would go without one)"));
     }
   }
-  if (key_pem) link::WipeText(*key_pem);
+  if (key_pem) platform::WipeText(*key_pem);
 
   if (!roots.empty() && !chain.empty()) {
     std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(),

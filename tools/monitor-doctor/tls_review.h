@@ -3,17 +3,14 @@
 #ifndef MONITOR_TOOLS_DOCTOR_TLS_REVIEW_H_
 #define MONITOR_TOOLS_DOCTOR_TLS_REVIEW_H_
 
-#include <string>
-
-#include "core/config.h"
+#include "core/settings.h"
 #include "report.h"
 
 namespace monitor::doctor {
 
-// Reports on the files named by monitor.push.tls (or their defaults) under
-// `base_dir`. Never prints key material.
-void ReviewTlsMaterial(const std::string& base_dir, const Config& config,
-                       Report& report);
+// Reports on the server link's files (monitor.push.tls or their defaults).
+// Never prints key material.
+void ReviewTlsMaterial(const Settings& settings, Report& report);
 
 }  // namespace monitor::doctor
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -54,7 +55,12 @@ long WriteFd(int fd, const char* data, size_t n) {
   return ::write(fd, data, n);
 }
 
-long ReadFd(int fd, char* data, size_t n) { return ::read(fd, data, n); }
+long ReadFd(int fd, char* data, size_t n) {
+  for (;;) {
+    const long got = ::read(fd, data, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
 
 void CloseFd(int fd) { ::close(fd); }
 
@@ -63,5 +69,7 @@ std::FILE* OpenFile(const std::string& utf8, const char* mode) {
 }
 
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+void WipeMemory(void* data, size_t n) { explicit_bzero(data, n); }
 
 }  // namespace monitor::platform

@@ -268,9 +268,8 @@ std::unique_ptr<HostReader> NewProcHostReader(std::string root) {
 
 }  // namespace procfs
 
-HostReader& SystemHost() {
-  static HostReader* const reader = procfs::NewProcHostReader("").release();
-  return *reader;
+std::unique_ptr<HostReader> NewSystemHostReader() {
+  return procfs::NewProcHostReader("");
 }
 
 }  // namespace monitor::host

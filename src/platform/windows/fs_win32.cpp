@@ -85,4 +85,6 @@ std::FILE* OpenFile(const std::string& utf8, const char* mode) {
 
 void IgnoreBrokenPipes() {}
 
+void WipeMemory(void* data, size_t n) { SecureZeroMemory(data, n); }
+
 }  // namespace monitor::platform

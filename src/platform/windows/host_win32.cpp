@@ -77,24 +77,32 @@ absl::StatusOr<uint64_t> CountEntries(const char* what, Get get) {
   return reinterpret_cast<const Table*>(table->data())->dwNumEntries;
 }
 
+// The tables without owning processes: for a count the owners are not
+// needed, and finding them is costly under wine (it searches the file
+// descriptors of every wine process for every socket of the host: seconds
+// on a busy machine).
 absl::StatusOr<uint64_t> ReadSocketCount() {
-  uint64_t count = 0;
-  for (ULONG family : {AF_INET, AF_INET6}) {
-    auto tcp = CountEntries<MIB_TCPTABLE_OWNER_PID>(
-        "GetExtendedTcpTable", [&](void* buffer, ULONG* size) {
-          return GetExtendedTcpTable(buffer, size, FALSE, family,
-                                     TCP_TABLE_OWNER_PID_ALL, 0);
-        });
-    if (!tcp.ok()) return tcp.status();
-    auto udp = CountEntries<MIB_UDPTABLE_OWNER_PID>(
-        "GetExtendedUdpTable", [&](void* buffer, ULONG* size) {
-          return GetExtendedUdpTable(buffer, size, FALSE, family,
-                                     UDP_TABLE_OWNER_PID, 0);
-        });
-    if (!udp.ok()) return udp.status();
-    count += *tcp + *udp;
-  }
-  return count;
+  const auto tcp4 =
+      CountEntries<MIB_TCPTABLE>("GetTcpTable", [](void* buffer, ULONG* size) {
+        return GetTcpTable(static_cast<MIB_TCPTABLE*>(buffer), size, FALSE);
+      });
+  if (!tcp4.ok()) return tcp4.status();
+  const auto tcp6 = CountEntries<MIB_TCP6TABLE>(
+      "GetTcp6Table", [](void* buffer, ULONG* size) {
+        return GetTcp6Table(static_cast<MIB_TCP6TABLE*>(buffer), size, FALSE);
+      });
+  if (!tcp6.ok()) return tcp6.status();
+  const auto udp4 =
+      CountEntries<MIB_UDPTABLE>("GetUdpTable", [](void* buffer, ULONG* size) {
+        return GetUdpTable(static_cast<MIB_UDPTABLE*>(buffer), size, FALSE);
+      });
+  if (!udp4.ok()) return udp4.status();
+  const auto udp6 = CountEntries<MIB_UDP6TABLE>(
+      "GetUdp6Table", [](void* buffer, ULONG* size) {
+        return GetUdp6Table(static_cast<MIB_UDP6TABLE*>(buffer), size, FALSE);
+      });
+  if (!udp6.ok()) return udp6.status();
+  return *tcp4 + *tcp6 + *udp4 + *udp6;
 }
 
 // The background estimate of the load averages, one per process: a thread
@@ -482,8 +490,8 @@ class Win32HostReader final : public HostReader {
   }
 
   absl::StatusOr<uint64_t> SocketCount() override {
-    return reads_.Read("GetExtendedTcpTable/GetExtendedUdpTable",
-                       kSocketCountLimit, sources_.socket_count);
+    return reads_.Read("GetTcpTable/GetUdpTable", kSocketCountLimit,
+                       sources_.socket_count);
   }
 
   absl::StatusOr<LoadAverages> LoadAvg() override {
@@ -588,13 +596,10 @@ std::unique_ptr<HostReader> NewWin32HostReader(Sources sources) {
 
 }  // namespace win32
 
-HostReader& SystemHost() {
-  static HostReader* const reader = [] {
-    // The load estimate builds its history from here on.
-    win32::LoadSampler::OfProcess();
-    return win32::NewWin32HostReader(win32::SystemSources()).release();
-  }();
-  return *reader;
+std::unique_ptr<HostReader> NewSystemHostReader() {
+  // The load estimate builds its history from here on.
+  win32::LoadSampler::OfProcess();
+  return win32::NewWin32HostReader(win32::SystemSources());
 }
 
 }  // namespace monitor::host

@@ -28,6 +28,9 @@ constexpr wchar_t kEventLogKey[] =
 constexpr wchar_t kEventMessageFile[] =
     L"%SystemRoot%\\System32\\EventCreate.exe";
 constexpr DWORD kQueryInterval = 50;  // ms between state queries of stop
+// How long a stopping service gives its control handler's answer to reach
+// the service control manager before it ends the process (ms).
+constexpr DWORD kStopAnswerGrace = 200;
 
 absl::StatusOr<std::string> RunningExecutable() {
   std::vector<wchar_t> buffer(MAX_PATH);
@@ -323,8 +326,12 @@ class ScmService : public Service {
     // The agent's work goes on in threads of its own. This thread ends the
     // process when a stop arrives, so that the control handler can first
     // answer the request (a process that ends inside the handler leaves the
-    // stop verb with a broken pipe).
+    // stop verb with a broken pipe). The dispatcher sends that answer only
+    // once the handler has returned, which is after it woke this thread: a
+    // moment's grace, or on a busy machine the stop verb still now and then
+    // failed with "Broken pipe".
     WaitForSingleObject(self->stop_event_, INFINITE);
+    Sleep(kStopAnswerGrace);
     self->program_->Stop();
   }
 

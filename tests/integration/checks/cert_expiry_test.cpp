@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "absl/time/clock.h"
+#include "core/settings.h"
 #include "core/time_format.h"
 #include "loopback_server.h"
+#include "manual_clock.h"
 #include "temp_dir.h"
 #include "test_pki.h"
 
@@ -24,6 +26,7 @@ using ::monitor::testing::IssuedPem;
 using ::monitor::testing::IssueOptions;
 using ::monitor::testing::LoopbackServer;
 using ::monitor::testing::LoopbackServerOptions;
+using ::monitor::testing::ManualClock;
 using ::monitor::testing::TempDir;
 using ::monitor::testing::TestCa;
 using ::testing::HasSubstr;
@@ -93,18 +96,14 @@ class Site {
   std::unique_ptr<LoopbackServer> tls_;
 };
 
-WallNow At(long long unix_seconds) {
-  return [unix_seconds] { return absl::FromUnixSeconds(unix_seconds); };
-}
-
 void ExpectNoFinding(const CertExpiryResult& r) {
-  EXPECT_TRUE(r.error.ok()) << r.error;
+  EXPECT_EQ(r.finding, CertFinding::kNone) << FindingText(r);
   EXPECT_EQ(r.expire_time, ZeroTime());
 }
 
 void ExpectFinding(const CertExpiryResult& r, const std::string& text,
                    long long not_after) {
-  EXPECT_EQ(r.error.message(), text);
+  EXPECT_EQ(FindingText(r), text);
   EXPECT_EQ(r.expire_time, absl::FromUnixSeconds(not_after));
 }
 
@@ -125,15 +124,16 @@ TEST_F(CertExpiryTest, BoundariesAtNowAndAtTheHorizon) {
   const long long not_after = NowSeconds() + 3 * kDay;
   Site site({ca_.Issue(Until(not_after))});
   // Not later than now: expired.
-  ExpectFinding(CheckCertExpiry(site.Https("/"), kWeek, At(not_after)),
-                "证书已过期", not_after);
+  ManualClock clock(absl::FromUnixSeconds(not_after));
+  ExpectFinding(CheckCertExpiry(site.Https("/"), kWeek, clock), "证书已过期",
+                not_after);
   // Exactly at now + the warning period: nothing yet.
-  ExpectNoFinding(
-      CheckCertExpiry(site.Https("/"), kWeek, At(not_after - 7 * kDay)));
+  clock.Set(absl::FromUnixSeconds(not_after - 7 * kDay));
+  ExpectNoFinding(CheckCertExpiry(site.Https("/"), kWeek, clock));
   // A second earlier than that horizon: expiring.
-  ExpectFinding(
-      CheckCertExpiry(site.Https("/"), kWeek, At(not_after - 7 * kDay + 1)),
-      "证书即将过期", not_after);
+  clock.Set(absl::FromUnixSeconds(not_after - 7 * kDay + 1));
+  ExpectFinding(CheckCertExpiry(site.Https("/"), kWeek, clock), "证书即将过期",
+                not_after);
 }
 
 TEST_F(CertExpiryTest, WarningPeriodComesFromCertAlarmDay) {
@@ -144,20 +144,16 @@ TEST_F(CertExpiryTest, WarningPeriodComesFromCertAlarmDay) {
     bool finding;
   } cases[] = {{30, true}, {21, true}, {20, false}, {0, false}, {-3, false}};
   for (const Case& c : cases) {
-    MonitorPushConfig push;
-    push.CertAlarmDay = c.days;
-    const CertExpiryResult r =
-        CheckCertExpiry(site.Https("/"), CertWarningPeriod(push));
+    Config config;
+    config.Monitor.Push.CertAlarmDay = c.days;
+    const CertExpiryResult r = CheckCertExpiry(
+        site.Https("/"), ResolveSettings(config, "").cert_warning_period);
     if (c.finding) {
       ExpectFinding(r, "证书即将过期", not_after);
     } else {
       ExpectNoFinding(r);
     }
   }
-  MonitorPushConfig push;
-  EXPECT_EQ(CertWarningPeriod(push), kWeek);
-  push.CertAlarmDay = -3;
-  EXPECT_EQ(CertWarningPeriod(push), kWeek);
 }
 
 TEST_F(CertExpiryTest, CaCertificatesInTheChainAreSkipped) {
@@ -209,7 +205,8 @@ TEST_F(CertExpiryTest, AResponseWithoutTlsIsAFindingOfItsOwn) {
   Site site({ca_.Issue(Until(NowSeconds() - kDay))});
   for (const std::string& uri : {site.Http("/"), site.Https("/to-plain")}) {
     const CertExpiryResult r = CheckCertExpiry(uri, kWeek);
-    EXPECT_EQ(r.error.message(), "未使用TLS，没有证书可检查：" + site.Http("/"))
+    EXPECT_EQ(r.finding, CertFinding::kNoTls) << uri;
+    EXPECT_EQ(FindingText(r), "未使用TLS，没有证书可检查：" + site.Http("/"))
         << uri;
     EXPECT_EQ(r.expire_time, ZeroTime());
   }
@@ -218,21 +215,22 @@ TEST_F(CertExpiryTest, AResponseWithoutTlsIsAFindingOfItsOwn) {
 TEST_F(CertExpiryTest, FailedFetchesGiveTheClientTextAndTheZeroTime) {
   Site site({ca_.Issue(Until(NowSeconds() + 90 * kDay))});
   const CertExpiryResult loop = CheckCertExpiry(site.Https("/loop"), kWeek);
-  EXPECT_THAT(std::string(loop.error.message()),
-              HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(loop.finding, CertFinding::kFetchFailed);
+  EXPECT_THAT(FindingText(loop), HasSubstr("stopped after 10 redirects"));
   EXPECT_EQ(loop.expire_time, ZeroTime());
 
   const CertExpiryResult refused =
       CheckCertExpiry("https://127.0.0.1:9/", kWeek);
-  EXPECT_FALSE(refused.error.ok());
+  EXPECT_EQ(refused.finding, CertFinding::kFetchFailed);
   // libcurl's detail alone, not its short text before it.
-  EXPECT_THAT(std::string(refused.error.message()),
+  EXPECT_THAT(FindingText(refused),
               StartsWith("Failed to connect to 127.0.0.1 port 9 "));
   EXPECT_EQ(refused.expire_time, ZeroTime());
 
   for (const char* uri : {"ftp://127.0.0.1/", "no-scheme.test/"}) {
     const CertExpiryResult r = CheckCertExpiry(uri, kWeek);
-    EXPECT_FALSE(r.error.ok()) << uri;
+    EXPECT_EQ(r.finding, CertFinding::kFetchFailed) << uri;
+    EXPECT_FALSE(FindingText(r).empty()) << uri;
     EXPECT_EQ(r.expire_time, ZeroTime()) << uri;
   }
 }

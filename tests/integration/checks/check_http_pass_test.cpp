@@ -51,7 +51,6 @@ TEST(CheckHttpPassTest, RealProbeDrivesTheAlarmState) {
   });
   testing::LoopbackServer loopback(std::move(server), false);
 
-  ResetHttpAlarmStateForTesting();
   Config config;
   config.Monitor.Push.Type = "email";
   config.Monitor.Checks = {
@@ -60,27 +59,30 @@ TEST(CheckHttpPassTest, RealProbeDrivesTheAlarmState) {
       Check("any-body", "", loopback.Url("/body"), ""),
       Check("skipped", "HTTP", loopback.Url("/health"), ""),
   };
-  const auto now = [] { return std::chrono::steady_clock::now(); };
+  const Settings settings = ResolveSettings(config, "");
+  HttpAlarmTables tables;
 
-  PassBatch down = RunCheckHttpPass(config, &Get, now);
+  PassBatch down =
+      RunCheckHttpPass(settings, &Get, SystemClock(), tables).batch;
   EXPECT_EQ(down.push.Type, "email");
   EXPECT_THAT(Names(down.alarms), ElementsAre("health", "body"));
   EXPECT_TRUE(down.restores.empty());
 
   healthy.store(true);
-  PassBatch up = RunCheckHttpPass(config, &Get, now);
+  PassBatch up = RunCheckHttpPass(settings, &Get, SystemClock(), tables).batch;
   EXPECT_TRUE(up.alarms.empty());
   EXPECT_THAT(Names(up.restores), ElementsAre("health"));
 
-  // The scheduled entry point reads the process-wide configuration.
+  // The scheduled entry point: a pass, then its dispatch (to no mail
+  // server: the push type is email, with no mail sender).
   healthy.store(false);
-  SetConfigForTesting(config);
-  CheckHttp();
-  EXPECT_TRUE(AlarmRaisedAtForTesting("health").has_value());
-  EXPECT_TRUE(RestorePendingForTesting("health"));
-  EXPECT_FALSE(RestorePendingForTesting("any-body"));
-  EXPECT_FALSE(RestorePendingForTesting("skipped"));
-  ResetHttpAlarmStateForTesting();
+  const HttpProbe probe = &Get;
+  const Delivery delivery;
+  CheckHttp(HttpCheckContext{settings, tables, probe, SystemClock(), delivery});
+  EXPECT_TRUE(tables.alarmRaisedAt.Contains("health"));
+  EXPECT_TRUE(tables.restorePending.Contains("health"));
+  EXPECT_FALSE(tables.restorePending.Contains("any-body"));
+  EXPECT_FALSE(tables.restorePending.Contains("skipped"));
 }
 
 }  // namespace

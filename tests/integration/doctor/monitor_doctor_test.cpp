@@ -120,6 +120,45 @@ TEST(MonitorDoctorTest, UnknownKeysGetTheirLineAndTheNearestKnownKey) {
   EXPECT_EQ(r.exit_code, 0) << r.out;  // ignored keys are warnings
 }
 
+// Suggestions come only from the keys of the place where the key stands, and
+// only when one is close: a key that belongs elsewhere, or resembles
+// nothing, is named without a guess.
+TEST(MonitorDoctorTest, KeysWithoutACloseNeighbourGetNoSuggestion) {
+  TempDir base;
+  base.Write("config.yaml",
+             "monitor:\n"          // 1
+             "  Monitor: x\n"      // 2
+             "  push:\n"           // 3
+             "    host: smtp\n"    // 4
+             "    TYPE: email\n"   // 5
+             "    enabeld: no\n"); // 6
+  const ProcessResult r = Doctor(base);
+  const std::vector<std::string> lines = Lines(r.out);
+  EXPECT_THAT(lines, Contains(AllOf(StartsWith("warning "),
+                                    ::testing::EndsWith(
+                                        "line 2: unknown key Monitor"))));
+  EXPECT_THAT(lines, Contains(AllOf(StartsWith("warning "),
+                                    ::testing::EndsWith(
+                                        "line 4: unknown key host"))));
+  // Letter case and a swap of two letters are near misses.
+  EXPECT_THAT(lines, Contains(Finding("warning",
+                                      "line 5: unknown key TYPE (did you "
+                                      "mean type?)")));
+  EXPECT_THAT(lines, Contains(Finding("warning",
+                                      "line 6: unknown key enabeld (did you "
+                                      "mean enabled?)")));
+  EXPECT_THAT(r.out, Not(HasSubstr("sys-no?")));
+  EXPECT_THAT(r.out, Not(HasSubstr("tls?")));
+
+  // In JSON the suggestion is there only where there is one.
+  const ProcessResult json = Doctor(base, {"--json"});
+  EXPECT_THAT(json.out,
+              HasSubstr("\"message\": \"line 4: unknown key host\", "
+                        "\"line\": 4, \"path\": \"monitor.push.host\"}"));
+  EXPECT_THAT(json.out, HasSubstr("\"path\": \"monitor.push.TYPE\", "
+                                  "\"suggestion\": \"type\"}"));
+}
+
 TEST(MonitorDoctorTest, SchedulesShowTheirNextFiringsOrWhyTheyAreRejected) {
   TempDir base;
   base.Write("config.yaml",

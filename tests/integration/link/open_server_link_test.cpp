@@ -1,5 +1,5 @@
 // Opening the link as start-up does: settings, files under the base
-// directory, the published client and what gets logged.
+// directory, the client it gives and what gets logged.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,10 +8,11 @@
 
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "core/base_dir.h"
+#include "core/settings.h"
 #include "grpcpp/channel.h"
 #include "link/channel.h"
 #include "link/client.h"
+#include "log/capture.h"
 #include "recording_server.h"
 #include "temp_dir.h"
 #include "test_pki.h"
@@ -35,8 +36,6 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class OpenServerLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetBaseDir(base_.path()); }
-
   std::unique_ptr<RecordingServer> StartServer(bool require_client_cert) {
     return RecordingServer::Start({.cert_pem = server_cert_.cert_pem,
                                    .key_pem = server_cert_.key_pem,
@@ -47,8 +46,8 @@ class OpenServerLinkTest : public ::testing::Test {
   // The certificate files where the defaults look for them.
   void WriteDefaultFiles() {
     base_.Write("certs/ca.pem", ca_.cert_pem());
-    base_.Write("certs/client.pem", client_.cert_pem);
-    base_.Write("certs/client-key.pem", client_.key_pem);
+    base_.Write("certs/client.pem", client_pem_.cert_pem);
+    base_.Write("certs/client-key.pem", client_pem_.key_pem);
   }
 
   static Config ServerConfig(const std::string& address) {
@@ -59,34 +58,34 @@ class OpenServerLinkTest : public ::testing::Test {
     return config;
   }
 
-  // Runs OpenServerLink and returns what it wrote to standard output.
-  static std::string OpenAndCapture(const Config& config) {
-    ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(OpenServerLink(config));
-    return ::testing::internal::GetCapturedStdout();
+  // Opens the link with `config` read from the base directory, keeps its
+  // client in client_, and returns what it logged.
+  std::string OpenAndCapture(const Config& config) {
+    log::LogCapture capture;
+    client_ = OpenServerLink(ResolveSettings(config, base_.path()));
+    EXPECT_NE(client_, nullptr);
+    return capture.text();
   }
 
   TempDir base_;
   TestCa ca_{"open link test CA"};
   IssuedPem server_cert_ = ca_.Issue({});
   // The key as an RSA key in PKCS#1 form, the form operators usually have.
-  IssuedPem client_ =
+  IssuedPem client_pem_ =
       IssueClient(ca_, KeyKind::kRsa2048, KeyFormat::kTraditional);
+  std::unique_ptr<MonitorServiceClient> client_;
 };
 
-TEST_F(OpenServerLinkTest, PublishesAClientThatReachesTheServer) {
+TEST_F(OpenServerLinkTest, GivesAClientThatReachesTheServer) {
   auto server = StartServer(/*require_client_cert=*/true);
   ASSERT_NE(server, nullptr);
   WriteDefaultFiles();
-  MonitorServiceClient* before = ServerClient();
 
   const std::string output = OpenAndCapture(ServerConfig(server->address()));
   EXPECT_EQ(output, "");
-  MonitorServiceClient* client = ServerClient();
-  ASSERT_NE(client, nullptr);
-  EXPECT_NE(client, before);
+  ASSERT_NE(client_, nullptr);
   absl::StatusOr<service::ResultResponse> reply =
-      client->AddAlarmInfoMonitor({});
+      client_->AddAlarmInfoMonitor({});
   EXPECT_TRUE(reply.ok()) << reply.status();
   ASSERT_EQ(server->Requests().size(), 1u);
   EXPECT_EQ(server->Requests()[0].peer_name, "monitor-client");
@@ -96,13 +95,14 @@ TEST_F(OpenServerLinkTest, ReadsConfiguredFilesRelativeToTheBaseDirectory) {
   auto server = StartServer(/*require_client_cert=*/true);
   ASSERT_NE(server, nullptr);
   base_.Write("tls/root.pem", ca_.cert_pem());
-  base_.Write("tls/me.pem", client_.cert_pem);
-  const std::string key_path = base_.Write("secret/me.key", client_.key_pem);
+  base_.Write("tls/me.pem", client_pem_.cert_pem);
+  const std::string key_path =
+      base_.Write("secret/me.key", client_pem_.key_pem);
   Config config = ServerConfig(server->address());
   config.Monitor.Push.Tls = {"tls/root.pem", "./tls/me.pem", key_path};
 
   EXPECT_EQ(OpenAndCapture(config), "");
-  EXPECT_TRUE(ServerClient()->AddAlarmInfoMonitor({}).ok());
+  EXPECT_TRUE(client_->AddAlarmInfoMonitor({}).ok());
 }
 
 TEST_F(OpenServerLinkTest, StartsConnectingBeforeTheFirstCall) {
@@ -110,7 +110,9 @@ TEST_F(OpenServerLinkTest, StartsConnectingBeforeTheFirstCall) {
   ASSERT_NE(server, nullptr);
   WriteDefaultFiles();
   std::shared_ptr<grpc::Channel> channel = OpenServerLinkChannel(
-      ServerConfig(server->address()).Monitor.Push, base_.path());
+      server->address(),
+      ResolveSettings(ServerConfig(server->address()), base_.path())
+          .link_files);
   ASSERT_NE(channel, nullptr);
   // An idle channel would stay idle here: nobody calls and nobody asks.
   const absl::Time give_up = absl::Now() + absl::Seconds(20);
@@ -140,7 +142,7 @@ TEST_F(OpenServerLinkTest, AnIdentityThatDoesNotLoadIsLoggedOnceAndSkipped) {
       {"certificate file holding a key",
        [&] {
          WriteDefaultFiles();
-         base_.Write("certs/client.pem", client_.key_pem);
+         base_.Write("certs/client.pem", client_pem_.key_pem);
        },
        "failed to find any PEM certificate"},
   };
@@ -161,12 +163,12 @@ TEST_F(OpenServerLinkTest, AnIdentityThatDoesNotLoadIsLoggedOnceAndSkipped) {
     EXPECT_THAT(lines[0], HasSubstr(base_.path() + "/certs/client.pem"));
     EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("PRIVATE KEY")));
     // The link is open all the same; only a server that insists refuses.
-    absl::Status refused = ServerClient()->AddAlarmInfoMonitor({}).status();
+    absl::Status refused = client_->AddAlarmInfoMonitor({}).status();
     EXPECT_EQ(refused.code(), absl::StatusCode::kUnavailable) << refused;
 
     EXPECT_EQ(Lines(OpenAndCapture(ServerConfig(lenient->address()))).size(),
               1u);
-    EXPECT_TRUE(ServerClient()->AddAlarmInfoMonitor({}).ok());
+    EXPECT_TRUE(client_->AddAlarmInfoMonitor({}).ok());
   }
   EXPECT_TRUE(strict->Requests().empty());
 }
@@ -180,12 +182,12 @@ TEST_F(OpenServerLinkTest,
        {std::string("not a certificate"), std::string()}) {
     base_.Write("certs/ca.pem", ca_text);
     EXPECT_EQ(OpenAndCapture(ServerConfig(server->address())), "");
-    absl::Status status = ServerClient()->AddAlarmInfoMonitor({}).status();
+    absl::Status status = client_->AddAlarmInfoMonitor({}).status();
     EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable) << status;
   }
   std::filesystem::remove(base_.path() + "/certs/ca.pem");
   EXPECT_EQ(OpenAndCapture(ServerConfig(server->address())), "");
-  EXPECT_FALSE(ServerClient()->AddAlarmInfoMonitor({}).ok());
+  EXPECT_FALSE(client_->AddAlarmInfoMonitor({}).ok());
   EXPECT_TRUE(server->Requests().empty());
 }
 
@@ -199,7 +201,7 @@ TEST_F(OpenServerLinkTest, AServerThatIsDownDoesNotHoldStartUp) {
   }
   EXPECT_EQ(OpenAndCapture(ServerConfig("127.0.0.1:" + std::to_string(port))),
             "");
-  absl::Status status = ServerClient()->AddAlarmInfoMonitor({}).status();
+  absl::Status status = client_->AddAlarmInfoMonitor({}).status();
   EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable) << status;
   EXPECT_THAT(std::string(status.message()),
               StartsWith("rpc error: code = Unavailable desc = "));

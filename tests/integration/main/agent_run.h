@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base_dir.h"
 #include "process_stats.h"
 #include "subprocess.h"
 
@@ -24,7 +25,7 @@ inline std::unique_ptr<Subprocess> StartAgent(const std::string& base_dir) {
   return std::make_unique<Subprocess>(
       std::vector<std::string>{MONITOR_CLIENT_PATH},
       std::map<std::string, std::optional<std::string>>{
-          {"TOLMIR_MONITOR_CLIENT_PATH", base_dir}});
+          {kBaseDirVariable, base_dir}});
 }
 
 // Lets `duration` pass while reading the children's output, so that no

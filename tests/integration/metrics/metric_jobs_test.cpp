@@ -1,5 +1,5 @@
 // The metric jobs end to end: the agent's server link (mutual TLS) to a real
-// gRPC server on loopback, the real scheduler on fast schedules, and this
+// gRPC server on loopback, the real schedulers on fast schedules, and this
 // host's readings.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,13 +24,15 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "core/base_dir.h"
 #include "core/config.h"
+#include "core/scheduler.h"
+#include "core/settings.h"
 #include "core/time_format.h"
 #include "grpcpp/channel.h"
 #include "host_facts.h"
 #include "link/channel.h"
 #include "link/client.h"
+#include "log/capture.h"
 #include "metrics/rates.h"
 #include "metrics/samplers.h"
 #include "metrics/schedule.h"
@@ -64,13 +66,27 @@ void ExpectFreshTimeStamp(const std::string& stamp) {
   EXPECT_LT(absl::AbsDuration(absl::Now() - t), absl::Seconds(30)) << stamp;
 }
 
+// What the metric jobs use, as the agent holds it: the settings, the link's
+// client, this host's reader and the rate tables.
+struct MetricParts {
+  MetricParts(Settings settings_in,
+              std::unique_ptr<link::MonitorServiceClient> client_in)
+      : settings(std::move(settings_in)), client(std::move(client_in)) {}
+
+  const Settings settings;
+  const std::unique_ptr<link::MonitorServiceClient> client;
+  const std::unique_ptr<host::HostReader> host = host::NewSystemHostReader();
+  RateTables rates;
+  const MetricContext context{settings, *host, rates, client.get(),
+                              SystemClock()};
+};
+
 class MetricJobsEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_.Write("certs/ca.pem", ca_.cert_pem());
     base_.Write("certs/client.pem", client_.cert_pem);
     base_.Write("certs/client-key.pem", client_.key_pem);
-    SetBaseDir(base_.path());
     server_ = RecordingServer::Start({.cert_pem = server_cert_.cert_pem,
                                       .key_pem = server_cert_.key_pem,
                                       .client_ca_pem = ca_.cert_pem()});
@@ -88,12 +104,27 @@ class MetricJobsEndToEndTest : public ::testing::Test {
     return config;
   }
 
-  // Start-up's part: the configuration record, then the link.
-  void OpenLink(const Config& config) {
-    SetConfigForTesting(config);
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(link::OpenServerLink(config));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  // Start-up's part: the settings, then the link.
+  std::unique_ptr<MetricParts> OpenLink(const Config& config) {
+    const Settings settings = ResolveSettings(config, base_.path());
+    log::LogCapture capture;
+    auto parts =
+        std::make_unique<MetricParts>(settings, link::OpenServerLink(settings));
+    EXPECT_NE(parts->client, nullptr);
+    EXPECT_EQ(capture.text(), "");
+    return parts;
+  }
+
+  // The parts with a client of a chosen call deadline on the agent's channel.
+  std::unique_ptr<MetricParts> WithDeadline(const Config& config,
+                                            absl::Duration deadline) {
+    const Settings settings = ResolveSettings(config, base_.path());
+    std::shared_ptr<grpc::Channel> channel = link::OpenServerLinkChannel(
+        config.Monitor.Push.ServerAddr, settings.link_files);
+    EXPECT_NE(channel, nullptr);
+    return std::make_unique<MetricParts>(
+        settings,
+        std::make_unique<link::MonitorServiceClient>(channel, deadline));
   }
 
   // The requests of one method that have arrived so far.
@@ -150,9 +181,10 @@ TEST_F(MetricJobsEndToEndTest, SamplesArriveAtStartAndOnTheirSchedules) {
   task.BasicCron = "* * * * * *";
   task.NetworkCron = "* * * * * *";
   task.DiskCron = "*/2 * * * * *";
-  OpenLink(AgentConfig(task));
+  const std::unique_ptr<MetricParts> parts = OpenLink(AgentConfig(task));
+  ScheduledJobs jobs(SystemClock());
 
-  DoSystemInfo();
+  DoSystemInfo(parts->context, jobs);
 
   ASSERT_TRUE(WaitFor("AddSystemInfoMonitor", 1, absl::Seconds(5)));
   ASSERT_TRUE(WaitFor("AddBasisCurrentMonitor", 2, absl::Seconds(6)));
@@ -231,24 +263,15 @@ TEST_F(MetricJobsEndToEndTest, ARejectedExpressionSilencesOnlyItsJob) {
   task.MemoryCron = "* * * * * *";
   task.BasicCron = "every now and then";
   task.DiskCron = "   ";
-  OpenLink(AgentConfig(task));
+  const std::unique_ptr<MetricParts> parts = OpenLink(AgentConfig(task));
+  ScheduledJobs jobs(SystemClock());
 
-  ::testing::internal::CaptureStdout();
-  DoSystemInfo();
+  log::LogCapture capture;
+  DoSystemInfo(parts->context, jobs);
   ASSERT_TRUE(WaitFor("AddMemoryCurrentMonitor", 3, absl::Seconds(8)));
-  const std::string logged = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(logged, "");
+  EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(Count("AddBasisCurrentMonitor"), 0u);
   EXPECT_EQ(Count("AddSystemInfoMonitor"), 1u);  // the one at set-up
-}
-
-// Sends through a client with a short call deadline on the agent's channel.
-void PublishClientWithDeadline(const Config& config, absl::Duration deadline) {
-  std::shared_ptr<grpc::Channel> channel =
-      link::OpenServerLinkChannel(config.Monitor.Push, BaseDir());
-  ASSERT_NE(channel, nullptr);
-  link::PublishServerClient(
-      std::make_unique<link::MonitorServiceClient>(channel, deadline));
 }
 
 std::vector<std::string> LogLines(const std::string& out) {
@@ -257,15 +280,13 @@ std::vector<std::string> LogLines(const std::string& out) {
 
 TEST_F(MetricJobsEndToEndTest,
        ASilentServerCostsOneErrorLineAndTheSamplerEnds) {
-  Config config = AgentConfig({});
-  SetConfigForTesting(config);
-  PublishClientWithDeadline(config, absl::Milliseconds(500));
+  const std::unique_ptr<MetricParts> parts =
+      WithDeadline(AgentConfig({}), absl::Milliseconds(500));
   server_->SetSilent(true);
 
-  ::testing::internal::CaptureStdout();
-  pushBasic();  // returns: the call gives up at its deadline
-  std::vector<std::string> lines =
-      LogLines(::testing::internal::GetCapturedStdout());
+  log::LogCapture capture;
+  pushBasic(parts->context);  // returns: the call gives up at its deadline
+  std::vector<std::string> lines = LogLines(capture.text());
   ASSERT_EQ(lines.size(), 1u);
   std::vector<std::string> fields = absl::StrSplit(lines[0], '\t');
   ASSERT_EQ(fields.size(), 4u) << lines[0];
@@ -275,19 +296,18 @@ TEST_F(MetricJobsEndToEndTest,
 }
 
 TEST_F(MetricJobsEndToEndTest, RepliesWithAnErrorCodeAreNotLogged) {
-  Config config = AgentConfig({});
-  SetConfigForTesting(config);
-  PublishClientWithDeadline(config, absl::Seconds(10));
+  const std::unique_ptr<MetricParts> parts =
+      WithDeadline(AgentConfig({}), absl::Seconds(10));
   service::ResultResponse refused;
   refused.set_code(500);
   refused.set_msg("refused");
   server_->SetReply(refused.SerializeAsString());
 
-  ::testing::internal::CaptureStdout();
-  pushMemory();
-  pushSystemInfo();
-  pushBasic();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  log::LogCapture capture;
+  pushMemory(parts->context);
+  pushSystemInfo(parts->context);
+  pushBasic(parts->context);
+  EXPECT_EQ(capture.text(), "");
   std::vector<std::string> methods;
   for (const RecordingServer::Request& r : server_->Requests()) {
     methods.push_back(r.method);
@@ -305,9 +325,9 @@ TEST_F(MetricJobsEndToEndTest, RepliesWithAnErrorCodeAreNotLogged) {
 TEST_F(MetricJobsEndToEndTest, AnEmptySystemNumberIsLeftOffTheWire) {
   Config config = AgentConfig({});
   config.Monitor.SysNo = "";
-  SetConfigForTesting(config);
-  PublishClientWithDeadline(config, absl::Seconds(10));
-  pushMemory();
+  const std::unique_ptr<MetricParts> parts =
+      WithDeadline(config, absl::Seconds(10));
+  pushMemory(parts->context);
   ASSERT_EQ(server_->Requests().size(), 1u);
   service::MemoryCurrentMonitor m;
   ASSERT_TRUE(m.ParseFromString(server_->Requests()[0].bytes));
@@ -351,14 +371,12 @@ bool RoundedTo4Places(double x) {
 
 TEST_F(MetricJobsEndToEndTest,
        DiskEntriesAreThisHostsDisksWithRatesFromTheThird) {
-  Config config = AgentConfig({});
-  SetConfigForTesting(config);
-  PublishClientWithDeadline(config, absl::Seconds(10));
-  ProcessRateTables().Clear();
+  const std::unique_ptr<MetricParts> parts =
+      WithDeadline(AgentConfig({}), absl::Seconds(10));
 
-  pushDisk();  // notes the time only
+  pushDisk(parts->context);  // notes the time only
   EXPECT_EQ(Count("AddDiskCurrentMonitor"), 0u);
-  pushDisk();
+  pushDisk(parts->context);
   std::vector<service::DiskCurrentMonitor> sent =
       Received<service::DiskCurrentMonitor>("AddDiskCurrentMonitor");
   ASSERT_EQ(sent.size(), 1u);
@@ -404,13 +422,13 @@ TEST_F(MetricJobsEndToEndTest,
     ::close(fd);
   }
 
-  pushDisk();
+  pushDisk(parts->context);
   sent = Received<service::DiskCurrentMonitor>("AddDiskCurrentMonitor");
   ASSERT_EQ(sent.size(), 2u);
   const service::DiskCurrentMonitor& third = sent[1];
   ASSERT_EQ(third.disklist_size(), second.disklist_size());
   absl::StatusOr<std::map<std::string, host::DiskIoCounters>> counters =
-      host::SystemHost().DiskIo();
+      parts->host->DiskIo();
   ASSERT_TRUE(counters.ok()) << counters.status();
   for (int i = 0; i < third.disklist_size(); ++i) {
     const service::MonitorCurrentDiskInfo& e = third.disklist(i);
@@ -471,18 +489,16 @@ bool LoopbackTraffic(size_t bytes) {
 }
 
 TEST_F(MetricJobsEndToEndTest, ALoopbackRateTracksTrafficMadeBetweenFirings) {
-  Config config = AgentConfig({});
-  SetConfigForTesting(config);
-  PublishClientWithDeadline(config, absl::Seconds(10));
-  ProcessRateTables().Clear();
+  const std::unique_ptr<MetricParts> parts =
+      WithDeadline(AgentConfig({}), absl::Seconds(10));
 
-  pushNetwork();  // notes the time only
+  pushNetwork(parts->context);  // notes the time only
   EXPECT_EQ(Count("AddNetworkCurrentMonitor"), 0u);
   const auto start = std::chrono::steady_clock::now();
-  pushNetwork();
+  pushNetwork(parts->context);
   constexpr size_t kBytes = 16 << 20;
   ASSERT_TRUE(LoopbackTraffic(kBytes));
-  pushNetwork();
+  pushNetwork(parts->context);
   const double window =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();

@@ -298,23 +298,5 @@ TEST_F(MailDeliveryTest, MailsSentAtOnceEachUseTheirOwnConnection) {
   EXPECT_THAT(conns, UnorderedElementsAreArray({1, 2, 3, 4}));
 }
 
-TEST_F(MailDeliveryTest, TheProcessWideSettingsAreUsed) {
-  SmtpTestServer server(ca_.LoopbackServer(), with_auth_);
-  Config config;
-  config.Monitor.Push.Email = Settings(server.port(), "ops@example.com");
-  SetConfigForTesting(config);
-
-  CapturedOutput output;
-  SendMailAlarm("from the record", "body");
-  output.Finish();
-  SetConfigForTesting(Config{});
-
-  EXPECT_THAT(output.LogEntries(),
-              ElementsAre("INFO 开始发送邮件", "INFO 发送邮件成功"));
-  const testing::Received got = server.Read();
-  ASSERT_EQ(got.mails.size(), 1u);
-  EXPECT_THAT(got.mails[0].content, HasSubstr("Subject: from the record\r\n"));
-}
-
 }  // namespace
 }  // namespace monitor

@@ -115,10 +115,8 @@ Received SmtpTestServer::Read() const {
   return received;
 }
 
-CapturedOutput::CapturedOutput() {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-}
+CapturedOutput::CapturedOutput()
+    : capture_(std::make_unique<log::LogCapture>()) {}
 
 CapturedOutput::~CapturedOutput() {
   if (!finished_) Finish();
@@ -126,8 +124,9 @@ CapturedOutput::~CapturedOutput() {
 
 void CapturedOutput::Finish() {
   finished_ = true;
-  out_ = ::testing::internal::GetCapturedStdout();
-  err_ = ::testing::internal::GetCapturedStderr();
+  out_ = capture_->text();
+  err_ = capture_->console_text();
+  capture_.reset();
 }
 
 std::vector<std::string> CapturedOutput::LogEntries() const {

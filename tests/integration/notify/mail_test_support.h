@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log/capture.h"
 #include "subprocess.h"
 #include "temp_dir.h"
 #include "test_pki.h"
@@ -80,8 +81,8 @@ class SmtpTestServer {
   int port_ = 0;
 };
 
-// Standard output and standard error of this process while it lives: the
-// agent logger's lines and the console lines.
+// What the agent logger writes while it lives: its lines, as standard output
+// gets them, and the console lines, as standard error gets them.
 class CapturedOutput {
  public:
   CapturedOutput();
@@ -97,6 +98,7 @@ class CapturedOutput {
 
  private:
   bool finished_ = false;
+  std::unique_ptr<log::LogCapture> capture_;
   std::string out_, err_;
 };
 

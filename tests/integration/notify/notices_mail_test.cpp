@@ -14,9 +14,12 @@
 #include "check_endpoints.h"
 #include "checks/check_cert.h"
 #include "checks/check_http.h"
+#include "checks/http_probe.h"
 #include "core/config.h"
+#include "core/settings.h"
 #include "loopback_server.h"
 #include "mail_test_support.h"
+#include "notify/mail.h"
 
 namespace monitor {
 namespace {
@@ -51,8 +54,6 @@ std::string Body(const ReceivedMail& mail) {
 class NoticesMailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetHttpAlarmStateForTesting();
-
     config_.Monitor.Push.Type = "email";
     config_.Monitor.Push.Enabled = true;
     MonitorPushEmailConfig& email = config_.Monitor.Push.Email;
@@ -67,21 +68,25 @@ class NoticesMailTest : public ::testing::Test {
     email.RestoreContent = "{name} 已恢复";
     email.AlarmCertContent = "{name}：{alarmInfo}";
   }
-  void TearDown() override { ResetHttpAlarmStateForTesting(); }
 
   MonitorChecksConfig Check(const std::string& name, const std::string& path,
                             const std::string& type = "http") const {
     return endpoints_.Check(name, path, type);
   }
 
-  // Runs `pass` with `checks` and returns the agent's log entries.
-  template <typename Pass>
-  std::vector<std::string> Run(Pass pass,
+  // Runs one pass of `kind` with `checks`, delivering by mail, and returns
+  // the agent's log entries.
+  std::vector<std::string> Run(PassKind kind,
                                std::vector<MonitorChecksConfig> checks) {
     config_.Monitor.Checks = std::move(checks);
-    SetConfigForTesting(config_);
+    const Settings settings = ResolveSettings(config_, "");
     CapturedOutput output;
-    pass();
+    if (kind == PassKind::kHttp) {
+      CheckHttp(HttpCheckContext{settings, tables_, probe_, SystemClock(),
+                                 delivery_});
+    } else {
+      checkCert(CertCheckContext{settings, fetch_, SystemClock(), delivery_});
+    }
     output.Finish();
     return output.LogEntries();
   }
@@ -90,11 +95,23 @@ class NoticesMailTest : public ::testing::Test {
   SmtpTestServer smtp_{trusted_.LoopbackServer(), {}};
   testing::CheckEndpoints endpoints_;
   Config config_;
+  HttpAlarmTables tables_;
+  const HttpProbe probe_ = &Get;
+  const CertFetch fetch_ = [](const std::string& uri, absl::Duration warning,
+                              Clock& clock) {
+    return CheckCertExpiry(uri, warning, clock);
+  };
+  const Delivery delivery_{.send_mail = [](const MonitorPushEmailConfig& email,
+                                           const std::string& subject,
+                                           const std::string& body) {
+    SendMailAlarm(email, subject, body);
+  }};
 };
 
 TEST_F(NoticesMailTest, ThreeFailuresInOnePassMakeOneMailInOrder) {
-  const auto log = Run(CheckHttp, {Check("c1", "down"), Check("ok", "up"),
-                                   Check("c2", "down"), Check("c3", "down")});
+  const auto log =
+      Run(PassKind::kHttp, {Check("c1", "down"), Check("ok", "up"),
+                            Check("c2", "down"), Check("c3", "down")});
   EXPECT_THAT(log, ::testing::Contains("INFO 发送邮件成功"));
   const auto mails = smtp_.Read().mails;
   ASSERT_EQ(mails.size(), 1u);
@@ -103,9 +120,9 @@ TEST_F(NoticesMailTest, ThreeFailuresInOnePassMakeOneMailInOrder) {
 }
 
 TEST_F(NoticesMailTest, AlarmMailComesBeforeRestoreMail) {
-  Run(CheckHttp, {Check("flap", "flap")});
+  Run(PassKind::kHttp, {Check("flap", "flap")});
   endpoints_.FlapUp();
-  Run(CheckHttp, {Check("flap", "flap"), Check("late", "down")});
+  Run(PassKind::kHttp, {Check("flap", "flap"), Check("late", "down")});
   const auto mails = smtp_.Read().mails;
   ASSERT_EQ(mails.size(), 3u);
   EXPECT_EQ(Body(mails[0]), "flap 无法访问<br>");
@@ -118,7 +135,7 @@ TEST_F(NoticesMailTest, AlarmMailComesBeforeRestoreMail) {
 TEST_F(NoticesMailTest, CertificateFindingsMailUnderTheirSubject) {
   MonitorChecksConfig unreachable = Check("gone", "", "cert");
   unreachable.Uri = "https://127.0.0.1:9/";
-  Run(checkCert, {unreachable, Check("http-only", "down")});
+  Run(PassKind::kCert, {unreachable, Check("http-only", "down")});
   const auto mails = smtp_.Read().mails;
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(Subject(mails[0]), "证书告警");
@@ -128,8 +145,8 @@ TEST_F(NoticesMailTest, CertificateFindingsMailUnderTheirSubject) {
 
 TEST_F(NoticesMailTest, OtherCapitalsSendNoMail) {
   config_.Monitor.Push.Type = "Email";
-  Run(CheckHttp, {Check("x", "down")});
-  EXPECT_TRUE(AlarmRaisedAtForTesting("N-x").has_value());
+  Run(PassKind::kHttp, {Check("x", "down")});
+  EXPECT_TRUE(tables_.alarmRaisedAt.Contains("N-x"));
   EXPECT_TRUE(smtp_.Read().mails.empty());
 }
 

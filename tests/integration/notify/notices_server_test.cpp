@@ -16,8 +16,9 @@
 #include "check_endpoints.h"
 #include "checks/check_cert.h"
 #include "checks/check_http.h"
-#include "core/base_dir.h"
+#include "checks/http_probe.h"
 #include "core/config.h"
+#include "core/settings.h"
 #include "link/channel.h"
 #include "link/client.h"
 #include "loopback_server.h"
@@ -56,11 +57,9 @@ std::vector<Item> Items(const service::AlarmInfoMonitor& report) {
 class NoticesServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetHttpAlarmStateForTesting();
     base_.Write("certs/ca.pem", ca_.cert_pem());
     base_.Write("certs/client.pem", client_.cert_pem);
     base_.Write("certs/client-key.pem", client_.key_pem);
-    SetBaseDir(base_.path());
     server_ = RecordingServer::Start({.cert_pem = server_cert_.cert_pem,
                                       .key_pem = server_cert_.key_pem,
                                       .client_ca_pem = ca_.cert_pem()});
@@ -73,14 +72,10 @@ class NoticesServerTest : public ::testing::Test {
     config_.Monitor.Push.Email.AlarmContent = "{name} 异常";
     config_.Monitor.Push.Email.RestoreContent = "{name} 恢复";
     config_.Monitor.Push.Email.AlarmCertContent = "{name}：{alarmInfo}";
-    SetConfigForTesting(config_);
-    ::testing::internal::CaptureStdout();
-    const bool opened = link::OpenServerLink(config_);
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(opened);
+    link_ = link::OpenServerLink(ResolveSettings(config_, base_.path()));
+    ASSERT_NE(link_, nullptr);
+    delivery_.client = link_.get();
   }
-
-  void TearDown() override { ResetHttpAlarmStateForTesting(); }
 
   MonitorChecksConfig Check(const std::string& name, const std::string& path,
                             const std::string& type = "http") const {
@@ -89,14 +84,18 @@ class NoticesServerTest : public ::testing::Test {
 
   void SetChecks(std::vector<MonitorChecksConfig> checks) {
     config_.Monitor.Checks = std::move(checks);
-    SetConfigForTesting(config_);
   }
 
-  template <typename Pass>
-  void Run(Pass pass) {
-    ::testing::internal::CaptureStdout();
-    pass();
-    ::testing::internal::GetCapturedStdout();
+  // One scheduled HTTP pass, or certificate pass, on the settings as they
+  // are now, delivering through the link.
+  void CheckHttpNow() {
+    const Settings settings = ResolveSettings(config_, base_.path());
+    CheckHttp(
+        HttpCheckContext{settings, tables_, probe_, SystemClock(), delivery_});
+  }
+  void CheckCertNow() {
+    const Settings settings = ResolveSettings(config_, base_.path());
+    checkCert(CertCheckContext{settings, fetch_, SystemClock(), delivery_});
   }
 
   std::vector<service::AlarmInfoMonitor> Reports() const {
@@ -118,12 +117,20 @@ class NoticesServerTest : public ::testing::Test {
   std::unique_ptr<RecordingServer> server_;
   testing::CheckEndpoints endpoints_;
   Config config_;
+  std::unique_ptr<link::MonitorServiceClient> link_;
+  Delivery delivery_;
+  HttpAlarmTables tables_;
+  const HttpProbe probe_ = &Get;
+  const CertFetch fetch_ = [](const std::string& uri, absl::Duration warning,
+                              Clock& clock) {
+    return CheckCertExpiry(uri, warning, clock);
+  };
 };
 
 TEST_F(NoticesServerTest, ThreeFailuresInOnePassMakeOneReportInOrder) {
   SetChecks({Check("c1", "down"), Check("ok", "up"), Check("c2", "down"),
              Check("c3", "down")});
-  Run(CheckHttp);
+  CheckHttpNow();
   const auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].sysno(), "SYS-N");
@@ -138,10 +145,10 @@ TEST_F(NoticesServerTest, ThreeFailuresInOnePassMakeOneReportInOrder) {
 
 TEST_F(NoticesServerTest, AlarmReportComesBeforeRestoreReport) {
   SetChecks({Check("flap", "flap"), Check("down", "down")});
-  Run(CheckHttp);  // both alarm
+  CheckHttpNow();  // both alarm
   endpoints_.FlapUp();
   SetChecks({Check("flap", "flap"), Check("late", "down")});
-  Run(CheckHttp);  // "late" alarms, "flap" is restored
+  CheckHttpNow();  // "late" alarms, "flap" is restored
   const auto reports = Reports();
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].alarminfo(), "flap 异常<br>down 异常<br>");
@@ -161,13 +168,14 @@ TEST_F(NoticesServerTest, OtherTypesAndDisabledSendNothingButStateAdvances) {
   } cases[] = {
       {"SERVER", true}, {"Server", true}, {"email", true}, {"server", false}};
   for (const Case& c : cases) {
-    ResetHttpAlarmStateForTesting();
+    tables_.alarmRaisedAt.Clear();
+    tables_.restorePending.Clear();
     config_.Monitor.Push.Type = c.type;
     config_.Monitor.Push.Enabled = c.enabled;
     SetChecks({Check("x", "down")});
-    Run(CheckHttp);
-    EXPECT_TRUE(AlarmRaisedAtForTesting("N-x").has_value()) << c.type;
-    EXPECT_TRUE(RestorePendingForTesting("N-x")) << c.type;
+    CheckHttpNow();
+    EXPECT_TRUE(tables_.alarmRaisedAt.Contains("N-x")) << c.type;
+    EXPECT_TRUE(tables_.restorePending.Contains("N-x")) << c.type;
   }
   // Each pass delivers before it returns: nothing was sent.
   EXPECT_TRUE(server_->Requests().empty());
@@ -191,11 +199,9 @@ TEST_F(NoticesServerTest, OverlappingCertificatePassesBothReport) {
   MonitorChecksConfig check = Check("site", "up", "cert");
   check.Uri = site.Url("/");
   SetChecks({check, Check("http-only", "down")});
-  ::testing::internal::CaptureStdout();
-  std::thread a(checkCert), b(checkCert);
+  std::thread a([this] { CheckCertNow(); }), b([this] { CheckCertNow(); });
   a.join();
   b.join();
-  ::testing::internal::GetCapturedStdout();
 
   const auto reports = Reports();
   ASSERT_EQ(reports.size(), 2u);

@@ -9,12 +9,14 @@
 
 #include "core/time_format.h"
 #include "log_capture.h"
+#include "manual_clock.h"
 
 namespace monitor {
 namespace {
 
 using ::monitor::testing::LogEntry;
 using ::monitor::testing::LoggedBy;
+using ::monitor::testing::ManualClock;
 using ::testing::ElementsAre;
 
 const absl::Time kNow = absl::FromUnixSeconds(1'800'000'000);
@@ -24,31 +26,47 @@ TEST(FindExpiryTest, FirstNonCaFindingInOrder) {
   const absl::Time soon = kNow + absl::Hours(24);
   const absl::Time later = kNow + absl::Hours(24 * 30);
   const absl::Time past = kNow - absl::Seconds(1);
+  constexpr CertFinding kNone = CertFinding::kNone;
+  constexpr CertFinding kExpired = CertFinding::kExpired;
+  constexpr CertFinding kSoon = CertFinding::kExpiringSoon;
   struct Case {
     const char* what;
     std::vector<PresentedCert> chain;
-    std::string error;  // empty: no finding
+    CertFinding finding;
+    std::string text;  // as notices give it
     absl::Time expire;
   } cases[] = {
-      {"empty chain", {}, "", ZeroTime()},
-      {"sound", {{false, later}}, "", ZeroTime()},
-      {"expired", {{false, past}}, "证书已过期", past},
-      {"expires now", {{false, kNow}}, "证书已过期", kNow},
-      {"at the horizon", {{false, kNow + kWeek}}, "", ZeroTime()},
+      {"empty chain", {}, kNone, "", ZeroTime()},
+      {"sound", {{false, later}}, kNone, "", ZeroTime()},
+      {"expired", {{false, past}}, kExpired, "证书已过期", past},
+      {"expires now", {{false, kNow}}, kExpired, "证书已过期", kNow},
+      {"at the horizon", {{false, kNow + kWeek}}, kNone, "", ZeroTime()},
       {"before the horizon",
        {{false, kNow + kWeek - absl::Seconds(1)}},
+       kSoon,
        "证书即将过期",
        kNow + kWeek - absl::Seconds(1)},
-      {"expired CA skipped", {{false, later}, {true, past}}, "", ZeroTime()},
-      {"second leaf", {{false, later}, {false, soon}}, "证书即将过期", soon},
+      {"expired CA skipped",
+       {{false, later}, {true, past}},
+       kNone,
+       "",
+       ZeroTime()},
+      {"second leaf",
+       {{false, later}, {false, soon}},
+       kSoon,
+       "证书即将过期",
+       soon},
       {"first finding wins",
        {{false, soon}, {false, past}},
+       kSoon,
        "证书即将过期",
        soon},
   };
+  ManualClock clock(kNow);
   for (const Case& c : cases) {
-    const CertExpiryResult r = FindExpiry(c.chain, kWeek, [] { return kNow; });
-    EXPECT_EQ(std::string(r.error.message()), c.error) << c.what;
+    const CertExpiryResult r = FindExpiry(c.chain, kWeek, clock);
+    EXPECT_EQ(r.finding, c.finding) << c.what;
+    EXPECT_EQ(FindingText(r), c.text) << c.what;
     EXPECT_EQ(r.expire_time, c.expire) << c.what;
   }
 }
@@ -56,15 +74,24 @@ TEST(FindExpiryTest, FirstNonCaFindingInOrder) {
 TEST(FindExpiryTest, NowIsReadAfreshForEachCertificate) {
   // The clock moves past the second certificate's expiry while the first
   // is looked at.
-  absl::Time now = kNow;
+  // A clock that jumps ten seconds after its second reading.
+  class JumpingClock : public ManualClock {
+   public:
+    using ManualClock::ManualClock;
+    absl::Time Now() override {
+      const absl::Time now = ManualClock::Now();
+      if (++reads_ == 2) Advance(absl::Seconds(10));
+      return now;
+    }
+
+   private:
+    int reads_ = 0;
+  };
   const std::vector<PresentedCert> chain = {
       {false, kNow + absl::Hours(24 * 30)}, {false, kNow + absl::Seconds(5)}};
-  int reads = 0;
-  const CertExpiryResult r = FindExpiry(chain, absl::ZeroDuration(), [&] {
-    ++reads;
-    return reads > 2 ? now + absl::Seconds(10) : now;
-  });
-  EXPECT_EQ(r.error.message(), "证书已过期");
+  JumpingClock clock(kNow);
+  const CertExpiryResult r = FindExpiry(chain, absl::ZeroDuration(), clock);
+  EXPECT_EQ(r.finding, CertFinding::kExpired);
 }
 
 MonitorChecksConfig Check(std::string name, std::string type) {
@@ -74,6 +101,29 @@ MonitorChecksConfig Check(std::string name, std::string type) {
   c.Type = std::move(type);
   c.Uri = "https://" + name + ".test/";
   return c;
+}
+
+TEST(FindingTextTest, EveryFindingReadsAsNoticesGiveIt) {
+  struct Case {
+    CertFinding finding;
+    std::string detail;
+    std::string text;
+  } cases[] = {
+      {CertFinding::kNone, "", ""},
+      {CertFinding::kExpired, "", "证书已过期"},
+      {CertFinding::kExpiringSoon, "", "证书即将过期"},
+      {CertFinding::kNoTls, "http://a.test/",
+       "未使用TLS，没有证书可检查：http://a.test/"},
+      {CertFinding::kUnreadable, "", "无法读取服务器证书"},
+      {CertFinding::kFetchFailed, "Couldn't connect to server",
+       "Couldn't connect to server"},
+  };
+  for (const Case& c : cases) {
+    CertExpiryResult r;
+    r.finding = c.finding;
+    r.detail = c.detail;
+    EXPECT_EQ(FindingText(r), c.text);
+  }
 }
 
 TEST(CheckCertPassTest, ChecksOnlyCertTypeInOrderAndNoticesEveryFinding) {
@@ -88,19 +138,30 @@ TEST(CheckCertPassTest, ChecksOnlyCertTypeInOrderAndNoticesEveryFinding) {
   std::vector<std::string> checked;
   const CertCheck check = [&](const std::string& uri) -> CertExpiryResult {
     checked.push_back(uri);
+    CertExpiryResult r;
     if (uri == "https://a.test/") {
-      return {expiry, absl::FailedPreconditionError("证书已过期")};
+      r.finding = CertFinding::kExpired;
+      r.expire_time = expiry;
     }
     if (uri == "https://f.test/") {
-      return {ZeroTime(), absl::UnavailableError("Couldn't connect to server")};
+      r.finding = CertFinding::kFetchFailed;
+      r.detail = "Couldn't connect to server";
     }
-    return {ZeroTime(), absl::OkStatus()};
+    return r;
   };
+  const Settings settings = ResolveSettings(config, "");
+  ManualClock clock;
   for (int pass = 0; pass < 2; ++pass) {  // no state between passes
     checked.clear();
-    PassBatch batch;
+    CertPassResult result;
     const std::vector<LogEntry> log =
-        LoggedBy([&] { batch = RunCheckCertPass(config, check); });
+        LoggedBy([&] { result = RunCheckCertPass(settings, check, clock); });
+    const PassBatch& batch = result.batch;
+    ASSERT_EQ(result.outcomes.size(), 3u);
+    EXPECT_EQ(result.outcomes[0].check.Name, "a");
+    EXPECT_EQ(result.outcomes[0].result.finding, CertFinding::kExpired);
+    EXPECT_EQ(result.outcomes[1].result.finding, CertFinding::kNone);
+    EXPECT_EQ(result.outcomes[2].result.finding, CertFinding::kFetchFailed);
     EXPECT_THAT(checked, ElementsAre("https://a.test/", "https://e.test/",
                                      "https://f.test/"));
     EXPECT_THAT(

@@ -5,20 +5,20 @@
 
 #include <barrier>
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log/capture.h"
+#include "manual_clock.h"
+
 namespace monitor {
 namespace {
 
-using std::chrono::seconds;
+using ::monitor::testing::ManualClock;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 MonitorChecksConfig Check(std::string name, std::string no,
                           std::string type = "http",
@@ -38,13 +38,11 @@ std::vector<std::string> Names(const std::vector<MonitorChecksConfig>& checks) {
   return names;
 }
 
-// A scripted world: what each URI answers, and a steady clock that moves only
-// when told (a probe may advance it to stand for its own duration).
+// A scripted world: what each URI answers, alarm tables of the test's own,
+// and a clock that moves only when told (a probe may advance it to stand for
+// its own duration).
 class CheckHttpTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetHttpAlarmStateForTesting(); }
-  void TearDown() override { ResetHttpAlarmStateForTesting(); }
-
   void Answer(const MonitorChecksConfig& check,
               absl::StatusOr<std::string> outcome) {
     answers_[check.Uri] = std::move(outcome);
@@ -54,33 +52,54 @@ class CheckHttpTest : public ::testing::Test {
     Answer(check, absl::UnavailableError("请求失败，状态码：503"));
   }
 
-  // Runs one pass at `at` (seconds after the clock's origin).
-  PassBatch PassAt(double at) {
-    now_ = Origin() + std::chrono::duration_cast<SteadyTime::duration>(
-                          std::chrono::duration<double>(at));
-    return RunCheckHttpPass(
-        config_,
-        [this](const std::string& uri) -> absl::StatusOr<std::string> {
-          probed_.push_back(uri);
-          now_ += probe_duration_;
-          auto it = answers_.find(uri);
-          if (it == answers_.end()) return absl::NotFoundError("no answer");
-          return it->second;
-        },
-        [this] { return now_; });
+  // What a new agent starts with.
+  void Forget() {
+    tables_.alarmRaisedAt.Clear();
+    tables_.restorePending.Clear();
+  }
+  std::optional<SteadyTime> AlarmRaisedAt(const std::string& no) {
+    return tables_.alarmRaisedAt.Load(no);
+  }
+  bool RestorePending(const std::string& no) {
+    return tables_.restorePending.Contains(no);
   }
 
-  static SteadyTime Origin() { return SteadyTime(std::chrono::hours(1000)); }
+  // Moves the clock to `at` seconds after its origin.
+  void SetTime(double at) {
+    clock_.Set(ManualClock::kWallOrigin + absl::Seconds(at));
+  }
+
+  // Runs one pass with `probe` at the clock's present time.
+  HttpPassResult Pass(const HttpProbe& probe) {
+    return RunCheckHttpPass(ResolveSettings(config_, ""), probe, clock_,
+                            tables_);
+  }
+
+  // Runs one pass at `at` (seconds after the clock's origin).
+  PassBatch PassAt(double at) {
+    SetTime(at);
+    return Pass([this](const std::string& uri) -> absl::StatusOr<std::string> {
+             probed_.push_back(uri);
+             clock_.Advance(probe_duration_);
+             auto it = answers_.find(uri);
+             if (it == answers_.end()) return absl::NotFoundError("no answer");
+             return it->second;
+           })
+        .batch;
+  }
+
+  static SteadyTime Origin() { return ManualClock::kSteadyOrigin; }
   static SteadyTime At(double s) {
     return Origin() + std::chrono::duration_cast<SteadyTime::duration>(
                           std::chrono::duration<double>(s));
   }
 
   Config config_;
+  HttpAlarmTables tables_;
+  ManualClock clock_;
   std::map<std::string, absl::StatusOr<std::string>> answers_;
   std::vector<std::string> probed_;
-  SteadyTime now_ = Origin();
-  SteadyTime::duration probe_duration_{};
+  absl::Duration probe_duration_;
 };
 
 TEST_F(CheckHttpTest, ProbesOnlyHttpOrUntypedChecksInOrder) {
@@ -125,6 +144,27 @@ TEST_F(CheckHttpTest, ClassifiesBodiesAgainstTheExpectedResponse) {
   }
 }
 
+TEST_F(CheckHttpTest, GivesTheOutcomeOfEachProbedCheckInOrder) {
+  const MonitorChecksConfig up = Check("up", "1");
+  const MonitorChecksConfig down = Check("down", "2");
+  const MonitorChecksConfig cert = Check("cert", "3", "cert");
+  const MonitorChecksConfig wrong = Check("wrong", "4", "", "ok");
+  config_.Monitor.Checks = {up, down, cert, wrong};
+  Up(up);
+  Down(down);
+  Answer(wrong, "not ok");
+  const HttpPassResult result =
+      Pass([this](const std::string& uri) { return answers_.at(uri); });
+  ASSERT_EQ(result.outcomes.size(), 3u);
+  EXPECT_EQ(result.outcomes[0].check.Name, "up");
+  EXPECT_EQ(result.outcomes[0].failure, std::nullopt);
+  EXPECT_EQ(result.outcomes[1].check.Name, "down");
+  EXPECT_EQ(result.outcomes[1].failure, "请求失败，状态码：503");
+  EXPECT_EQ(result.outcomes[2].check.Name, "wrong");
+  EXPECT_EQ(result.outcomes[2].failure, "not ok");
+  EXPECT_THAT(Names(result.batch.alarms), ElementsAre("down", "wrong"));
+}
+
 TEST_F(CheckHttpTest, LogsEachTurnWithItsReason) {
   const MonitorChecksConfig bad_body = Check("a", "1", "http", "ok");
   const MonitorChecksConfig down = Check("b", "2");
@@ -133,9 +173,9 @@ TEST_F(CheckHttpTest, LogsEachTurnWithItsReason) {
   Answer(bad_body, "ok\n");
   Down(down);
   Answer(up, "fine");
-  ::testing::internal::CaptureStdout();
+  log::LogCapture capture;
   PassAt(0);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = capture.text();
   const std::string lines[] = {
       "开始请求[a]：http://a.test/", "验证失败[a]：ok\n",
       "开始请求[b]：http://b.test/", "验证失败[b]：请求失败，状态码：503",
@@ -148,23 +188,6 @@ TEST_F(CheckHttpTest, LogsEachTurnWithItsReason) {
         << "missing or out of order: " << line << "\nin:\n"
         << out;
     from = at + line.size();
-  }
-}
-
-TEST_F(CheckHttpTest, ReAlarmIntervalFallsBackBelowOneSecond) {
-  struct Case {
-    double configured;
-    double want;
-  } cases[] = {
-      {0, 600},     {0.5, 600},
-      {-5, 600},    {0.999, 600},
-      {1, 1},       {90.5, 90.5},
-      {3600, 3600}, {std::numeric_limits<double>::quiet_NaN(), 600},
-  };
-  for (const Case& c : cases) {
-    MonitorPushConfig push;
-    push.Interval = c.configured;
-    EXPECT_EQ(ReAlarmInterval(push).count(), c.want) << c.configured;
   }
 }
 
@@ -193,41 +216,38 @@ TEST_F(CheckHttpTest, StateTransitions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << "from " << c.from << (c.fails ? " failure" : " success"));
-    ResetHttpAlarmStateForTesting();
-    probe_duration_ = {};
+    Forget();
+    probe_duration_ = absl::ZeroDuration();
     if (c.from != kQuiet) {
       Down(check);
       ASSERT_EQ(PassAt(0).alarms.size(), 1u);
-      ASSERT_EQ(AlarmRaisedAtForTesting("42"), At(0));
+      ASSERT_EQ(AlarmRaisedAt("42"), At(0));
     }
     // The lapse is seen at the start of the turn, before the probe.
     bool alarm_present_during_probe = false;
     bool restore_present_during_probe = false;
     const double turn = c.from == kLapsed ? 700 : 100;
-    probe_duration_ = seconds(7);
+    probe_duration_ = absl::Seconds(7);
     c.fails ? Down(check) : Up(check);
-    now_ = At(turn);
-    PassBatch batch = RunCheckHttpPass(
-        config_,
-        [&](const std::string&) -> absl::StatusOr<std::string> {
-          alarm_present_during_probe =
-              AlarmRaisedAtForTesting("42").has_value();
-          restore_present_during_probe = RestorePendingForTesting("42");
-          now_ += probe_duration_;
+    SetTime(turn);
+    PassBatch batch =
+        Pass([&](const std::string&) -> absl::StatusOr<std::string> {
+          alarm_present_during_probe = AlarmRaisedAt("42").has_value();
+          restore_present_during_probe = RestorePending("42");
+          clock_.Advance(probe_duration_);
           return answers_[check.Uri];
-        },
-        [&] { return now_; });
+        }).batch;
 
     EXPECT_EQ(alarm_present_during_probe, c.from == kAlarmed);
     EXPECT_EQ(restore_present_during_probe, c.from != kQuiet);
     EXPECT_EQ(static_cast<int>(batch.alarms.size()), c.alarms);
     EXPECT_EQ(static_cast<int>(batch.restores.size()), c.restores);
-    EXPECT_EQ(RestorePendingForTesting("42"), c.to == kAlarmed);
+    EXPECT_EQ(RestorePending("42"), c.to == kAlarmed);
     if (c.to == kAlarmed) {
       const double held = c.from == kAlarmed ? 0 : c.held;
-      EXPECT_EQ(AlarmRaisedAtForTesting("42"), At(held));
+      EXPECT_EQ(AlarmRaisedAt("42"), At(held));
     } else {
-      EXPECT_EQ(AlarmRaisedAtForTesting("42"), std::nullopt);
+      EXPECT_EQ(AlarmRaisedAt("42"), std::nullopt);
     }
   }
 }
@@ -259,10 +279,10 @@ TEST_F(CheckHttpTest, IntervalBoundaryIsExactEvenWithFractions) {
   Down(check);
   ASSERT_EQ(PassAt(0).alarms.size(), 1u);
   EXPECT_TRUE(PassAt(90.5).alarms.empty());  // exactly the interval
-  now_ = At(90.5) + std::chrono::nanoseconds(1);
-  PassBatch just_past = RunCheckHttpPass(
-      config_, [&](const std::string& uri) { return answers_[uri]; },
-      [&] { return now_; });
+  clock_.Set(ManualClock::kWallOrigin + absl::Seconds(90.5) +
+             absl::Nanoseconds(1));
+  PassBatch just_past =
+      Pass([&](const std::string& uri) { return answers_[uri]; }).batch;
   EXPECT_EQ(just_past.alarms.size(), 1u);
 }
 
@@ -284,13 +304,13 @@ TEST_F(CheckHttpTest, RecoveryAfterALapsedAlarmStillRestores) {
   Up(check);
   PassBatch batch = PassAt(700);
   EXPECT_THAT(Names(batch.restores), ElementsAre("svc"));
-  EXPECT_FALSE(RestorePendingForTesting("1"));
+  EXPECT_FALSE(RestorePending("1"));
 }
 
 TEST_F(CheckHttpTest, ChecksSharingANoShareOneState) {
   for (const char* no : {"7", ""}) {
     SCOPED_TRACE(std::string("no \"") + no + "\"");
-    ResetHttpAlarmStateForTesting();
+    Forget();
     const MonitorChecksConfig first = Check("first", no);
     const MonitorChecksConfig second = Check("second", no);
     config_.Monitor.Checks = {first, second};
@@ -321,37 +341,41 @@ TEST_F(CheckHttpTest, ARestartForgetsAlarms) {
   Down(came_back);
   ASSERT_EQ(PassAt(0).alarms.size(), 2u);
 
-  ResetHttpAlarmStateForTesting();  // what a new process starts with
+  Forget();  // what a new process starts with
   Up(came_back);
   PassBatch batch = PassAt(30);
   EXPECT_THAT(Names(batch.alarms), ElementsAre("down"));
   EXPECT_TRUE(batch.restores.empty());
 }
 
-TEST_F(CheckHttpTest, APassOnTablesOfItsOwnLeavesTheProcessStateAlone) {
+TEST_F(CheckHttpTest, APassOnTablesOfItsOwnLeavesOthersAlone) {
   const MonitorChecksConfig down = Check("down", "1");
   const MonitorChecksConfig back = Check("back", "2");
   config_.Monitor.Checks = {down, back};
   Down(down);
   Down(back);
-  ASSERT_EQ(PassAt(0).alarms.size(), 2u);  // the process's state: two alarms
+  ASSERT_EQ(PassAt(0).alarms.size(), 2u);  // the agent's state: two alarms
 
   // A dry run starts from empty tables: both alarm afresh, none restores,
-  // and the process's alarms and restore markers stay as they were.
+  // and the agent's alarms and restore markers stay as they were.
   Up(back);
   HttpAlarmTables own;
-  const PassBatch dry = RunCheckHttpPass(
-      config_, [this](const std::string& uri) { return answers_.at(uri); },
-      [] { return At(1); }, absl::Now, own);
+  SetTime(1);
+  const PassBatch dry =
+      RunCheckHttpPass(
+          ResolveSettings(config_, ""),
+          [this](const std::string& uri) { return answers_.at(uri); }, clock_,
+          own)
+          .batch;
   EXPECT_THAT(Names(dry.alarms), ElementsAre("down"));
   EXPECT_TRUE(dry.restores.empty());
   EXPECT_TRUE(own.alarmRaisedAt.Contains("1"));
   EXPECT_FALSE(own.alarmRaisedAt.Contains("2"));
-  EXPECT_EQ(AlarmRaisedAtForTesting("1"), At(0));
-  EXPECT_EQ(AlarmRaisedAtForTesting("2"), At(0));
-  EXPECT_TRUE(RestorePendingForTesting("2"));
+  EXPECT_EQ(AlarmRaisedAt("1"), At(0));
+  EXPECT_EQ(AlarmRaisedAt("2"), At(0));
+  EXPECT_TRUE(RestorePending("2"));
 
-  // The process's next pass still owes the restore.
+  // The agent's next pass still owes the restore.
   EXPECT_THAT(Names(PassAt(30).restores), ElementsAre("back"));
 }
 
@@ -388,21 +412,23 @@ TEST_F(CheckHttpTest, BatchKeepsOrderAndThePushTypeOfItsPass) {
 TEST_F(CheckHttpTest, OverlappingPassesRaiseOneAlarmAndOneRestore) {
   const MonitorChecksConfig check = Check("shared", "s");
   config_.Monitor.Checks = {check};
-  const SteadyTime t = Origin();
+  const Settings settings = ResolveSettings(config_, "");
   for (int round = 0; round < 200; ++round) {
-    ResetHttpAlarmStateForTesting();
+    Forget();
     for (bool fails : {true, false}) {
       std::barrier both_probing(2);
       PassBatch batches[2];
       auto run = [&](int i) {
-        batches[i] = RunCheckHttpPass(
-            config_,
-            [&](const std::string&) -> absl::StatusOr<std::string> {
-              both_probing.arrive_and_wait();
-              if (fails) return absl::UnavailableError("down");
-              return std::string("ok");
-            },
-            [t] { return t; });
+        batches[i] =
+            RunCheckHttpPass(
+                settings,
+                [&](const std::string&) -> absl::StatusOr<std::string> {
+                  both_probing.arrive_and_wait();
+                  if (fails) return absl::UnavailableError("down");
+                  return std::string("ok");
+                },
+                clock_, tables_)
+                .batch;
       };
       std::thread a(run, 0);
       std::thread b(run, 1);

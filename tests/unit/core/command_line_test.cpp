@@ -5,7 +5,7 @@
 namespace monitor {
 namespace {
 
-using Outcome = CommandLine::Outcome;
+enum class Outcome { kParsed, kHelp, kError };
 
 constexpr char kUsage[] = "Usage of ./mc:\n  -v\t版本号\n";
 
@@ -73,10 +73,18 @@ TEST(CommandLineTest, Table) {
   for (const Case& c : cases) {
     std::string label;
     for (const std::string& a : c.args) label += "[" + a + "]";
-    CommandLine got = ParseCommandLine("./mc", c.args);
-    EXPECT_EQ(got.outcome, c.outcome) << label;
-    EXPECT_EQ(got.version, c.version) << label;
-    EXPECT_EQ(got.error_output, c.error_output) << label;
+    const absl::StatusOr<CommandLine> got = ParseCommandLine("./mc", c.args);
+    if (c.outcome == Outcome::kError) {
+      EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument)
+          << label;
+      EXPECT_EQ(got.status().message(), c.error_output) << label;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << label << ": " << got.status();
+    EXPECT_EQ(got->help, c.outcome == Outcome::kHelp) << label;
+    EXPECT_EQ(got->version, c.version) << label;
+    // A help request prints the usage listing.
+    EXPECT_EQ(got->help ? UsageText("./mc") : "", c.error_output) << label;
   }
 }
 

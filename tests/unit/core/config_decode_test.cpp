@@ -10,7 +10,9 @@
 namespace monitor {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 // Every field of the record, one per line, so that a whole record can be
@@ -217,6 +219,54 @@ monitor:
   EXPECT_FALSE(config.Monitor.Push.Enabled);
   ASSERT_EQ(config.Monitor.Checks.size(), 1u);
   EXPECT_EQ(config.Monitor.Checks[0].Name, "a");
+}
+
+// The keys it ignores are listed with their line and record, in document
+// order; nothing under an ignored key is looked at.
+TEST(DecodeConfigTest, IgnoredKeysAreListed) {
+  const std::string text = R"(version: 3
+monitor:
+  os_check_enabled: true
+  extra: [1, {a: b}]
+  push:
+    Enabled: true
+    email:
+      smtp: {x: [1, 2]}
+  checks:
+    - name: a
+      retries: 3
+    - <<: {merged: 1}
+      name: b
+)";
+  std::vector<IgnoredKey> ignored;
+  ASSERT_TRUE(DecodeConfig(text, &ignored).ok());
+  std::vector<std::string> listed;
+  for (const IgnoredKey& k : ignored) {
+    listed.push_back(std::to_string(k.line) + " " + k.record + " " + k.key);
+  }
+  EXPECT_THAT(listed, ElementsAre("1  version", "3 monitor os_check_enabled",
+                                  "4 monitor extra", "6 monitor.push Enabled",
+                                  "8 monitor.push.email smtp",
+                                  "11 monitor.checks[] retries",
+                                  "12 monitor.checks[] merged"));
+  // A text that does not decode lists nothing.
+  ignored.clear();
+  EXPECT_FALSE(DecodeConfig("monitor:\n  x: 1\n  push: 5\n", &ignored).ok());
+  EXPECT_THAT(ignored, IsEmpty());
+}
+
+TEST(ConfigKeysTest, KeysOfEachRecord) {
+  EXPECT_THAT(ConfigKeysAt(""), ElementsAre("monitor"));
+  EXPECT_THAT(ConfigKeysAt("monitor"),
+              ElementsAre("push", "task", "checks", "os-check-enabled",
+                          "sys-no"));
+  EXPECT_THAT(ConfigKeysAt("monitor.push"),
+              ElementsAre("enabled", "server-addr", "type", "interval",
+                          "cert-alarm-day", "email", "tls"));
+  EXPECT_THAT(ConfigKeysAt("monitor.checks[]"),
+              ElementsAre("name", "type", "timeout", "no", "uri", "response"));
+  EXPECT_THAT(ConfigKeysAt("monitor.push.enabled"), IsEmpty());
+  EXPECT_THAT(ConfigKeysAt("nowhere"), IsEmpty());
 }
 
 TEST(DecodeConfigTest, BooleanWords) {

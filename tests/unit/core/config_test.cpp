@@ -19,15 +19,16 @@ using ::monitor::testing::TempDir;
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  // Runs ReadConfig in a child process with its standard output sent to a
-  // file; expects it to end with status 1 and returns what it wrote.
-  std::string ReadConfigFailure() {
+  // Runs ReadConfig on `base_dir` in a child process with its standard
+  // output sent to a file; expects it to end with status 1 and returns what
+  // it wrote.
+  std::string ReadConfigFailure(const std::string& base_dir) {
     const std::string out = stdout_path_;
     EXPECT_EXIT(
         {
           const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
           dup2(fd, STDOUT_FILENO);
-          ReadConfig();
+          ReadConfig(base_dir);
         },
         ::testing::ExitedWithCode(1), "");
     return ReadFile(out);
@@ -43,51 +44,45 @@ TEST_F(ConfigFileTest, LoadsAFile) {
       tmp_.Write("config.yaml",
                  "monitor:\n  sys-no: \"007\"\n  push:\n    type: email\n"
                  "  checks:\n    - name: 首页\n      uri: http://127.0.0.1/\n");
-  const LoadResult result = LoadConfigFile(path);
-  ASSERT_EQ(result.failure, LoadResult::Failure::kNone) << result.error;
-  EXPECT_EQ(result.config.Monitor.SysNo, "007");
-  EXPECT_EQ(result.config.Monitor.Push.Type, "email");
-  ASSERT_EQ(result.config.Monitor.Checks.size(), 1u);
-  EXPECT_EQ(result.config.Monitor.Checks[0].Name, "首页");
+  const absl::StatusOr<Config> config = LoadConfigFile(path);
+  ASSERT_TRUE(config.ok()) << config.status();
+  EXPECT_EQ(config->Monitor.SysNo, "007");
+  EXPECT_EQ(config->Monitor.Push.Type, "email");
+  ASSERT_EQ(config->Monitor.Checks.size(), 1u);
+  EXPECT_EQ(config->Monitor.Checks[0].Name, "首页");
 }
 
 TEST_F(ConfigFileTest, LoadReportsWhichStepFailed) {
   const std::string missing = dir_ + "/none.yaml";
-  LoadResult result = LoadConfigFile(missing);
-  EXPECT_EQ(result.failure, LoadResult::Failure::kOpen);
-  EXPECT_EQ(result.error, "open " + missing + ": no such file or directory");
+  absl::StatusOr<Config> result = LoadConfigFile(missing);
+  EXPECT_EQ(result.status().message(), "Error opening file: open " + missing +
+                                           ": no such file or directory");
 
   result = LoadConfigFile(dir_);  // a directory opens but does not read
-  EXPECT_EQ(result.failure, LoadResult::Failure::kOpen);
-  EXPECT_EQ(result.error, "read " + dir_ + ": is a directory");
+  EXPECT_EQ(result.status().message(),
+            "Error opening file: read " + dir_ + ": is a directory");
 
   const std::string bad =
       tmp_.Write("bad.yaml", "monitor:\n  push:\n    enabled: 1\n");
   result = LoadConfigFile(bad);
-  EXPECT_EQ(result.failure, LoadResult::Failure::kDecode);
-  EXPECT_EQ(result.error,
-            "line 3: cannot decode \"1\" as a boolean for key "
-            "monitor.push.enabled");
+  EXPECT_EQ(result.status().message(),
+            "Error decoding YAML: line 3: cannot decode \"1\" as a boolean "
+            "for key monitor.push.enabled");
 }
 
-TEST_F(ConfigFileTest, ReadConfigFillsTheRecord) {
+TEST_F(ConfigFileTest, ReadConfigGivesTheRecord) {
   tmp_.Write("config.yaml",
              "monitor:\n  os-check-enabled: on\n  push:\n    interval: 90\n");
-  SetBaseDir(dir_);
-  SetConfigForTesting(Config());
-  ReadConfig();
-  EXPECT_TRUE(GetConfig().Monitor.OsCheckEnabled);
-  EXPECT_EQ(GetConfig().Monitor.Push.Interval, 90);
-  SetConfigForTesting(Config());
-  EXPECT_FALSE(GetConfig().Monitor.OsCheckEnabled);
+  const Config config = ReadConfig(dir_);
+  EXPECT_TRUE(config.Monitor.OsCheckEnabled);
+  EXPECT_EQ(config.Monitor.Push.Interval, 90);
 }
 
 TEST_F(ConfigFileTest, ReadConfigWithoutFileEnds) {
   // The path is cleaned before it is opened and named.
-  SetBaseDir(dir_ + "//sub/../.");
-  EXPECT_EQ(ReadConfigFailure(), "Error opening file: open " + dir_ +
-                                     "/config.yaml: no such file or "
-                                     "directory\n");
+  EXPECT_EQ(ReadConfigFailure(dir_ + "//sub/../."),
+            "Error opening file: open " + dir_ +
+                "/config.yaml: no such file or directory\n");
 }
 
 TEST_F(ConfigFileTest, ReadConfigWithUndecodableFileEnds) {
@@ -103,10 +98,9 @@ TEST_F(ConfigFileTest, ReadConfigWithUndecodableFileEnds) {
        "Error decoding YAML: line 4: key \"type\" is given twice in one "
        "mapping (first at line 3)\n"},
   };
-  SetBaseDir(dir_);
   for (const Case& c : cases) {
     tmp_.Write("config.yaml", c.text);
-    EXPECT_EQ(ReadConfigFailure(), c.want) << c.text;
+    EXPECT_EQ(ReadConfigFailure(dir_), c.want) << c.text;
   }
 }
 

@@ -11,13 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "manual_clock.h"
+
 namespace monitor {
 namespace {
 
+using ::monitor::testing::ManualClock;
 using ::testing::HasSubstr;
 
-// Firings are counted through shared state: job threads are detached and may
-// outlive the test body.
+// Firings are counted through shared state, which the jobs hold.
 struct Record {
   std::mutex mu;
   std::condition_variable changed;
@@ -40,76 +42,6 @@ struct Record {
   }
 };
 
-// A clock that moves only when told. The scheduler's sleeps are observable:
-// how many there were and toward which deadline the current one is.
-class ManualClock : public SchedulerClock {
- public:
-  explicit ManualClock(absl::Time now) : now_(now) {}
-
-  absl::Time Now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-
-  void WaitUntil(std::condition_variable& cv,
-                 std::unique_lock<std::mutex>& lock,
-                 absl::Time deadline) override {
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      ++sleeps_;
-      deadline_ = deadline;
-      waiter_cv_ = &cv;
-      waiter_mu_ = lock.mutex();
-      sleeping_ = now_ < deadline;
-      changed_.notify_all();
-      if (!sleeping_) return;
-    }
-    cv.wait(lock);  // Set() notifies under the waiter's mutex: no lost wake
-    std::lock_guard<std::mutex> guard(mu_);
-    sleeping_ = false;
-  }
-
-  // Moves the clock and wakes the sleeping scheduler.
-  void Set(absl::Time now) {
-    std::condition_variable* cv;
-    std::mutex* waiter_mu;
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      now_ = now;
-      cv = waiter_cv_;
-      waiter_mu = waiter_mu_;
-    }
-    if (cv != nullptr) {
-      std::lock_guard<std::mutex> guard(*waiter_mu);
-      cv->notify_all();
-    }
-  }
-
-  int Sleeps() {
-    std::lock_guard<std::mutex> guard(mu_);
-    return sleeps_;
-  }
-
-  // Waits until a sleep later than the first `sleeps_before` is under way
-  // toward `deadline`; false after 10 s.
-  bool AwaitSleep(int sleeps_before, absl::Time deadline) {
-    std::unique_lock<std::mutex> guard(mu_);
-    return changed_.wait_for(guard, std::chrono::seconds(10), [&] {
-      return sleeps_ > sleeps_before && sleeping_ && deadline_ == deadline;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  absl::Time now_;
-  int sleeps_ = 0;
-  bool sleeping_ = false;
-  absl::Time deadline_;
-  std::condition_variable* waiter_cv_ = nullptr;
-  std::mutex* waiter_mu_ = nullptr;
-};
-
 absl::Time At(const char* rfc3339) {
   absl::Time t;
   std::string err;
@@ -128,9 +60,11 @@ int64_t WholeSecondsBetween(absl::Time from, absl::Time to) {
 }
 
 TEST(SchedulerTest, FiresEverySecondOncePerSecond) {
+  TaskRunner runner;
   auto record = std::make_shared<Record>();
   const absl::Time start = absl::Now();
-  Scheduler scheduler("* * * * * *", [record] { record->Add(); });
+  Scheduler scheduler(
+      "* * * * * *", [record] { record->Add(); }, SystemClock(), runner);
   ASSERT_TRUE(scheduler.status().ok());
   ASSERT_TRUE(record->AwaitCount(3));
   scheduler.Stop();
@@ -141,9 +75,11 @@ TEST(SchedulerTest, FiresEverySecondOncePerSecond) {
 }
 
 TEST(SchedulerTest, EveryCountsFromTheStart) {
+  TaskRunner runner;
   auto record = std::make_shared<Record>();
   const absl::Time start = absl::Now();
-  Scheduler scheduler("@every 1s", [record] { record->Add(); });
+  Scheduler scheduler(
+      "@every 1s", [record] { record->Add(); }, SystemClock(), runner);
   ASSERT_TRUE(record->AwaitCount(2));
   scheduler.Stop();
   const absl::Time stop = absl::Now();
@@ -159,6 +95,7 @@ TEST(SchedulerTest, EveryCountsFromTheStart) {
 }
 
 TEST(SchedulerTest, BlockedRunsDoNotDelayFirings) {
+  TaskRunner runner;
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -167,14 +104,17 @@ TEST(SchedulerTest, BlockedRunsDoNotDelayFirings) {
     int finished = 0;
   };
   auto shared = std::make_shared<Shared>();
-  Scheduler scheduler("* * * * * *", [shared] {
-    std::unique_lock<std::mutex> lock(shared->mu);
-    ++shared->started;
-    shared->cv.notify_all();
-    shared->cv.wait(lock, [&] { return shared->released; });
-    ++shared->finished;
-    shared->cv.notify_all();
-  });
+  Scheduler scheduler(
+      "* * * * * *",
+      [shared] {
+        std::unique_lock<std::mutex> lock(shared->mu);
+        ++shared->started;
+        shared->cv.notify_all();
+        shared->cv.wait(lock, [&] { return shared->released; });
+        ++shared->finished;
+        shared->cv.notify_all();
+      },
+      SystemClock(), runner);
   {
     // Three runs start while none has finished.
     std::unique_lock<std::mutex> lock(shared->mu);
@@ -192,22 +132,27 @@ TEST(SchedulerTest, BlockedRunsDoNotDelayFirings) {
 }
 
 TEST(SchedulerTest, RejectedExpressionNeverFires) {
+  TaskRunner runner;
   auto record = std::make_shared<Record>();
   for (const char* expression :
        {"*/5 * * * *", "0 0 9 * * 7", "@Daily", "CRON_TZ=UTC", "     "}) {
-    Scheduler scheduler(expression, [record] { record->Add(); });
+    Scheduler scheduler(
+        expression, [record] { record->Add(); }, SystemClock(), runner);
     EXPECT_EQ(scheduler.status().code(), absl::StatusCode::kInvalidArgument)
         << expression;
   }
-  Scheduler idle("*/5 * * * *", [record] { record->Add(); });
+  Scheduler idle(
+      "*/5 * * * *", [record] { record->Add(); }, SystemClock(), runner);
   EXPECT_THAT(std::string(idle.status().message()), HasSubstr("found 5"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(record->Count(), 0u);
 }
 
 TEST(SchedulerTest, StopEndsFirings) {
+  TaskRunner runner;
   auto record = std::make_shared<Record>();
-  Scheduler scheduler("* * * * * *", [record] { record->Add(); });
+  Scheduler scheduler(
+      "* * * * * *", [record] { record->Add(); }, SystemClock(), runner);
   ASSERT_TRUE(record->AwaitCount(1));
   scheduler.Stop();
   scheduler.Stop();  // idempotent
@@ -217,27 +162,14 @@ TEST(SchedulerTest, StopEndsFirings) {
   EXPECT_EQ(record->Count(), count);
 }
 
-TEST(SchedulerTest, StartSchedulerRunsForTheProcess) {
-  static auto* record = new Record;  // the instance outlives this test
-  EXPECT_TRUE(StartScheduler("* * * * * *", [] { record->Add(); }).ok());
-  EXPECT_TRUE(record->AwaitCount(1));
-}
-
-TEST(SchedulerTest, StartSchedulerReportsRejection) {
-  auto record = std::make_shared<Record>();
-  absl::Status status =
-      StartScheduler("0 0 9 * * 7", [record] { record->Add(); });
-  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_THAT(std::string(status.message()), HasSubstr("out of range 0-6"));
-}
-
 // A host that sleeps through many firings: on waking the job runs once and
 // the schedule goes on from the wake time.
 TEST(SchedulerTest, MissedFiringsAreNotMadeUp) {
+  TaskRunner runner;
   auto record = std::make_shared<Record>();
   ManualClock clock(At("2024-01-01T12:00:00.5Z"));
   Scheduler scheduler(
-      "*/10 * * * * *", [record] { record->Add(); }, clock);
+      "*/10 * * * * *", [record] { record->Add(); }, clock, runner);
 
   ASSERT_TRUE(clock.AwaitSleep(0, At("2024-01-01T12:00:10Z")));
   int sleeps = clock.Sleeps();
@@ -254,10 +186,11 @@ TEST(SchedulerTest, MissedFiringsAreNotMadeUp) {
 }
 
 TEST(SchedulerTest, EarlyWakeKeepsTheFiring) {
+  TaskRunner runner;
   auto record = std::make_shared<Record>();
   ManualClock clock(At("2024-01-01T12:00:00Z"));
   Scheduler scheduler(
-      "0 * * * * *", [record] { record->Add(); }, clock);
+      "0 * * * * *", [record] { record->Add(); }, clock, runner);
   ASSERT_TRUE(clock.AwaitSleep(0, At("2024-01-01T12:01:00Z")));
   const int sleeps = clock.Sleeps();
   clock.Set(At("2024-01-01T12:00:59.999Z"));
@@ -268,10 +201,11 @@ TEST(SchedulerTest, EarlyWakeKeepsTheFiring) {
 
 // "@every": each firing one interval after the previous wake-up.
 TEST(SchedulerTest, EveryCountsFromTheWakeTime) {
+  TaskRunner runner;
   auto record = std::make_shared<Record>();
   ManualClock clock(At("2024-01-01T12:00:00.5Z"));
   Scheduler scheduler(
-      "@every 1m30s", [record] { record->Add(); }, clock);
+      "@every 1m30s", [record] { record->Add(); }, clock, runner);
   ASSERT_TRUE(clock.AwaitSleep(0, At("2024-01-01T12:01:30Z")));
   const int sleeps = clock.Sleeps();
   clock.Set(At("2024-01-01T12:01:42.9Z"));  // woke 12.9 s late
@@ -280,10 +214,11 @@ TEST(SchedulerTest, EveryCountsFromTheWakeTime) {
 }
 
 TEST(SchedulerTest, NeverFiringScheduleSleepsUntilStopped) {
+  TaskRunner runner;
   auto record = std::make_shared<Record>();
   ManualClock clock(At("2024-01-01T00:00:00Z"));
   Scheduler scheduler(
-      "0 0 0 30 2 *", [record] { record->Add(); }, clock);
+      "0 0 0 30 2 *", [record] { record->Add(); }, clock, runner);
   ASSERT_TRUE(scheduler.status().ok());
   clock.Set(At("2029-12-31T23:59:59Z"));
   Settle();

@@ -17,13 +17,16 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "log/capture.h"
 #include "log/log.h"
+#include "manual_clock.h"
 #include "temp_dir.h"
 
 namespace monitor::log {
 namespace {
 namespace fs = std::filesystem;
 
+using ::monitor::testing::ManualClock;
 using ::monitor::testing::ReadFile;
 using ::monitor::testing::TempDir;
 
@@ -53,6 +56,7 @@ absl::TimeZone Shanghai() {
 const absl::Time kT = absl::FromUnixMillis(1722130200123);
 
 struct Fixture {
+  ManualClock clock{kT};
   TempDir tmp;
   Capture out{tmp.Sub("stdout")};
   Capture err{tmp.Sub("stderr")};
@@ -61,7 +65,7 @@ struct Fixture {
   LoggerOptions Options() {
     LoggerOptions o;
     o.zone = Shanghai();
-    o.now = [] { return kT; };
+    o.clock = &clock;
     o.stdout_fd = out.fd();
     o.stderr_fd = err.fd();
     return o;
@@ -70,7 +74,7 @@ struct Fixture {
     RotatingFileOptions o;
     o.dir = dir;
     o.max_size = max_size;
-    o.now = [] { return kT; };
+    o.clock = &clock;
     return o;
   }
   std::string FileText() { return ReadFile(dir + "/app.log"); }
@@ -157,10 +161,10 @@ TEST(LoggerTest, BothOutputsFailingGiveOneReport) {
 TEST(LoggerTest, ConcurrentEntriesNeverMixOnEitherOutput) {
   Fixture f;
   LoggerOptions o = f.Options();
-  o.now = [] { return absl::Now(); };
+  o.clock = &SystemClock();
   Logger logger(o);
   RotatingFileOptions file = f.FileOptions(4096);
-  file.now = [] { return absl::Now(); };
+  file.clock = &SystemClock();
   file.max_backups = 100000;
   ASSERT_TRUE(logger.AttachFile(file));
   constexpr int kThreads = 8, kLines = 300;
@@ -225,6 +229,37 @@ TEST(AgentLoggerTest, MacrosRecordTheCallingStatement) {
             "\t" + message + "\n";
   }
   EXPECT_TRUE(std::regex_match(text, std::regex(want))) << text;
+}
+
+TEST(AgentLoggerTest, ACaptureSeesWhatTheOutputsGetWhileItLives) {
+  MC_LOG_INFO("before the capture");
+  std::string line_text;
+  std::vector<LogCapture::Record> records;
+  std::string console;
+  {
+    LogCapture capture;
+    MC_LOG_WARN("on this thread");
+    std::thread([] { MC_LOG_ERROR("on another thread"); }).join();
+    ConsoleLine("Dialing Error:", 42);
+    records = capture.entries();
+    line_text = capture.text();
+    console = capture.console_text();
+  }
+  MC_LOG_INFO("after the capture");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, "WARN");
+  EXPECT_EQ(records[0].message, "on this thread");
+  EXPECT_EQ(records[1].level, "ERROR");
+  EXPECT_EQ(records[1].message, "on another thread");
+  const std::regex form(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\tWARN\t)"
+      R"(log/logger_test\.cpp:\d+\ton this thread\n)");
+  EXPECT_TRUE(std::regex_match(records[0].line, form)) << records[0].line;
+  EXPECT_EQ(line_text, records[0].line + records[1].line);
+  EXPECT_TRUE(std::regex_match(
+      console,
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Dialing Error: 42\n)")))
+      << console;
 }
 
 TEST(AgentLoggerTest, ConsoleLineGoesToStderrOnly) {

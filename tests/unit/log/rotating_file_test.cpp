@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "gunzip.h"
 #include "log/backup.h"
+#include "manual_clock.h"
 #include "temp_dir.h"
 
 namespace monitor::log {
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using ::monitor::testing::ListDir;
+using ::monitor::testing::ManualClock;
 using ::monitor::testing::ReadFile;
 using ::monitor::testing::TempDir;
 using ::testing::ElementsAre;
@@ -32,26 +34,27 @@ using ::testing::StartsWith;
 
 constexpr int64_t kLimit = 10'485'760;
 
-// A clock that stands still unless moved.
-struct FixedClock {
-  std::shared_ptr<std::atomic<int64_t>> millis =
-      std::make_shared<std::atomic<int64_t>>(1722130200123);  // 01:30:00.123Z
-  std::function<absl::Time()> Fn() const {
-    auto m = millis;
-    return [m] { return absl::FromUnixMillis(m->load()); };
-  }
+// A clock that stands still unless moved: 2024-07-28 01:30:00.123 UTC.
+class FixedClock final : public ManualClock {
+ public:
+  FixedClock() : ManualClock(absl::FromUnixMillis(1722130200123)) {}
 };
 
 // A clock that moves one millisecond on every reading.
-std::function<absl::Time()> TickingClock() {
-  auto m = std::make_shared<std::atomic<int64_t>>(1722130200000);
-  return [m] { return absl::FromUnixMillis(m->fetch_add(1)); };
-}
+class TickingClock final : public ManualClock {
+ public:
+  absl::Time Now() override {
+    return absl::FromUnixMillis(millis_.fetch_add(1));
+  }
 
-RotatingFileOptions Options(const std::string& dir, const FixedClock& clock) {
+ private:
+  std::atomic<int64_t> millis_{1722130200000};
+};
+
+RotatingFileOptions Options(const std::string& dir, Clock& clock) {
   RotatingFileOptions o;
   o.dir = dir;
-  o.now = clock.Fn();
+  o.clock = &clock;
   return o;
 }
 
@@ -203,7 +206,8 @@ TEST(RotatingFileTest, BackupNameIsTheUtcRotationTime) {
   o.max_size = 10;
   RotatingFile file(o);
   ASSERT_TRUE(file.Write("12345678\n").ok());
-  clock.millis->store(1722130200123 + 86'400'000 + 5);  // a day and 5 ms on
+  clock.Set(absl::FromUnixMillis(1722130200123 + 86'400'000 +
+                                 5));  // a day and 5 ms on
   ASSERT_TRUE(file.Write("abc\n").ok());
   file.WaitForCleanup();
   EXPECT_THAT(ListDir(dir),
@@ -304,7 +308,7 @@ TEST(RotatingFileTest, FirstLineStartsACleanUp) {
   FixedClock clock;
   const std::string dir = tmp.Sub("logs");
   fs::create_directories(dir);
-  const absl::Time now = clock.Fn()();
+  const absl::Time now = clock.Now();
   for (int h = 1; h <= 92; ++h) {
     std::ofstream(dir + "/" + BackupName("app.log", now - absl::Hours(h))) << h;
   }
@@ -328,7 +332,8 @@ TEST(RotatingFileTest, ConcurrentWritersRotateOncePerCrossing) {
   o.dir = dir;
   o.max_size = 1000;
   o.max_backups = 100000;
-  o.now = TickingClock();
+  TickingClock clock;
+  o.clock = &clock;
   RotatingFile file(o);
   constexpr int kThreads = 8;
   constexpr int kLines = 400;

@@ -25,32 +25,20 @@ using ::monitor::testing::LoggedBy;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-using SteadyTime = RateTables::SteadyTime;
+using ::monitor::testing::StampClock;
 
-// A monotonic clock the test moves by hand.
-struct ManualClock {
-  SteadyTime now{};
-  void Advance(double seconds) {
-    now += std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(seconds));
-  }
-};
-
-// Tables on `clock`, and the context of every message: 2024-07-28
-// 01:30:00.750 UTC; taking the time stamp is noted in the reader's calls.
+// Tables, a reader and the context of every message, whose time stamp is
+// noted in the reader's calls.
 struct Rig {
-  ManualClock clock;
-  RateTables tables{[this] { return clock.now; }};
+  RateTables tables;
   FakeHostReader reader;
+  StampClock clock{reader};
   SampleContext context;
 
   Rig() {
     context.sys_no = "SYS-01";
     context.zone = absl::UTCTimeZone();
-    context.now = [this] {
-      reader.Record("time");
-      return absl::FromUnixMillis(1722130200750);
-    };
+    context.clock = &clock;
   }
 
   std::optional<service::DiskCurrentMonitor> Disk() {
@@ -95,10 +83,10 @@ TEST(SampleDiskTest, WorkedExample) {
   rig.reader.partitions = std::vector<host::Partition>{Mount("/")};
   rig.reader.usage["/"] = {1000, 400, 600};
   ASSERT_FALSE(rig.Disk());
-  rig.clock.Advance(10.0);
+  rig.clock.AdvanceSeconds(10.0);
   rig.reader.disk_io = {{"/", DiskIo(1000000, 100, 2000000, 7)}};
   ASSERT_TRUE(rig.Disk());
-  rig.clock.Advance(10.0);
+  rig.clock.AdvanceSeconds(10.0);
   rig.reader.disk_io = {{"/", DiskIo(1524288, 150, 2000003, 10, 12, 34)}};
   std::optional<service::DiskCurrentMonitor> m = rig.Disk();
   ASSERT_TRUE(m);
@@ -118,11 +106,11 @@ TEST(SampleDiskTest, WorkedExample) {
 TEST(SampleNetworkTest, WorkedExample) {
   Rig rig;
   ASSERT_FALSE(rig.Network());
-  rig.clock.Advance(1.0);
+  rig.clock.AdvanceSeconds(1.0);
   rig.reader.net_io =
       std::vector<host::NetIoCounters>{Nic("eth0", 5000, 7000, 40, 50)};
   ASSERT_TRUE(rig.Network());
-  rig.clock.Advance(3.0);
+  rig.clock.AdvanceSeconds(3.0);
   rig.reader.net_io =
       std::vector<host::NetIoCounters>{Nic("eth0", 6000, 7002, 41, 60)};
   std::optional<service::NetworkCurrentMonitor> m = rig.Network();
@@ -150,7 +138,7 @@ TEST(SampleDiskTest, FirstFiringNotesTheTimeSecondSendsSizesThirdRates) {
   EXPECT_EQ(rig.tables.disk.Size(), 0u);
 
   rig.reader.calls.clear();
-  rig.clock.Advance(2.0);
+  rig.clock.AdvanceSeconds(2.0);
   std::optional<service::DiskCurrentMonitor> second = rig.Disk();
   ASSERT_TRUE(second);
   EXPECT_THAT(rig.reader.calls, ElementsAre("partitions all", "disk io",
@@ -164,7 +152,7 @@ TEST(SampleDiskTest, FirstFiringNotesTheTimeSecondSendsSizesThirdRates) {
   EXPECT_EQ(second->disklist(1).used(), 4000u);
   for (const auto& e : second->disklist()) EXPECT_TRUE(WithoutRates(e));
 
-  rig.clock.Advance(2.0);
+  rig.clock.AdvanceSeconds(2.0);
   rig.reader.disk_io = {{"/", DiskIo(300, 5, 100, 1, 1, 0)},
                         {"/home", DiskIo(100, 1, 900, 9, 0, 3)}};
   std::optional<service::DiskCurrentMonitor> third = rig.Disk();
@@ -184,14 +172,14 @@ TEST(SampleNetworkTest, FirstFiringNotesTheTimeSecondSendsNoneThirdRates) {
   EXPECT_FALSE(rig.Network());
   EXPECT_THAT(rig.reader.calls, IsEmpty());
 
-  rig.clock.Advance(5.0);
+  rig.clock.AdvanceSeconds(5.0);
   std::optional<service::NetworkCurrentMonitor> second = rig.Network();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->networklist_size(), 0);
   EXPECT_EQ(second->sysno(), "SYS-01");
   EXPECT_EQ(second->time(), "2024-07-28T01:30:00Z");
 
-  rig.clock.Advance(5.0);
+  rig.clock.AdvanceSeconds(5.0);
   rig.reader.net_io = std::vector<host::NetIoCounters>{
       Nic("lo", 600, 600, 6, 6), Nic("eth0", 150, 100, 2, 1)};
   std::optional<service::NetworkCurrentMonitor> third = rig.Network();
@@ -212,11 +200,11 @@ TEST(SampleDiskTest, DisksWithoutCountersOrUsageAreStillListed) {
   rig.reader.disk_io = {{"/", DiskIo(0, 0, 0, 0)},
                         {"/srv", DiskIo(0, 0, 0, 0)}};
   ASSERT_FALSE(rig.Disk());
-  rig.clock.Advance(1.0);
+  rig.clock.AdvanceSeconds(1.0);
   ASSERT_TRUE(rig.Disk());
   for (uint64_t i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
-    rig.clock.Advance(1.0);
+    rig.clock.AdvanceSeconds(1.0);
     rig.reader.disk_io = {{"/", DiskIo(10 * i, i, 0, 0)},
                           {"/srv", DiskIo(20 * i, i, 0, 0)}};
     std::optional<service::DiskCurrentMonitor> m = rig.Disk();
@@ -241,7 +229,7 @@ TEST(SampleNetworkTest, AnInterfaceThatReceivedNothingIsNeverListed) {
   Rig rig;
   ASSERT_FALSE(rig.Network());
   for (uint64_t i = 1; i <= 3; ++i) {
-    rig.clock.Advance(1.0);
+    rig.clock.AdvanceSeconds(1.0);
     // Sends and counts packets, but has received no byte.
     rig.reader.net_io = std::vector<host::NetIoCounters>{
         Nic("ifb0", 0, 1000 * i, 5 * i, 5 * i), Nic("eth0", 100 * i, 0, i, 0)};
@@ -253,11 +241,11 @@ TEST(SampleNetworkTest, AnInterfaceThatReceivedNothingIsNeverListed) {
   }
   EXPECT_FALSE(rig.tables.network.Contains("ifb0"));  // never stored
   // Once it receives, it is new: stored now, rates at the next firing.
-  rig.clock.Advance(1.0);
+  rig.clock.AdvanceSeconds(1.0);
   rig.reader.net_io =
       std::vector<host::NetIoCounters>{Nic("ifb0", 10, 4000, 20, 20)};
   EXPECT_THAT(Names(*rig.Network()), IsEmpty());
-  rig.clock.Advance(1.0);
+  rig.clock.AdvanceSeconds(1.0);
   rig.reader.net_io =
       std::vector<host::NetIoCounters>{Nic("ifb0", 30, 4000, 20, 20)};
   std::optional<service::NetworkCurrentMonitor> m = rig.Network();
@@ -268,14 +256,14 @@ TEST(SampleNetworkTest, AnInterfaceThatReceivedNothingIsNeverListed) {
 TEST(SampleNetworkTest, AReturningInterfaceIsMeasuredOverTheLastInterval) {
   Rig rig;
   ASSERT_FALSE(rig.Network());
-  rig.clock.Advance(1.0);
+  rig.clock.AdvanceSeconds(1.0);
   rig.reader.net_io =
       std::vector<host::NetIoCounters>{Nic("wlan0", 1000, 0, 0, 0)};
   ASSERT_TRUE(rig.Network());
-  rig.clock.Advance(1.0);
+  rig.clock.AdvanceSeconds(1.0);
   rig.reader.net_io = std::vector<host::NetIoCounters>{};  // gone a while
   ASSERT_TRUE(rig.Network());
-  rig.clock.Advance(4.0);
+  rig.clock.AdvanceSeconds(4.0);
   rig.reader.net_io =
       std::vector<host::NetIoCounters>{Nic("wlan0", 3000, 0, 0, 0)};
   std::optional<service::NetworkCurrentMonitor> m = rig.Network();
@@ -307,7 +295,7 @@ TEST(RatesTest, ACounterResetGivesNoRatesAndBecomesTheBaseline) {
     rig.reader.usage["/"] = {1000, 400, 600};
     ASSERT_FALSE(rig.Disk());
     ASSERT_FALSE(rig.Network());
-    rig.clock.Advance(1.0);
+    rig.clock.AdvanceSeconds(1.0);
     rig.reader.disk_io = {{"/", DiskIo(100, 10, 100, 10)},
                           {"/data", DiskIo(100, 10, 100, 10)}};
     rig.reader.net_io = std::vector<host::NetIoCounters>{
@@ -316,7 +304,7 @@ TEST(RatesTest, ACounterResetGivesNoRatesAndBecomesTheBaseline) {
     ASSERT_TRUE(rig.Network());
 
     // The counters of "/" and eth0 went back; the others moved on.
-    rig.clock.Advance(2.0);
+    rig.clock.AdvanceSeconds(2.0);
     rig.reader.disk_io = {{"/", c.disk_after},
                           {"/data", DiskIo(300, 10, 100, 10)}};
     rig.reader.net_io = std::vector<host::NetIoCounters>{
@@ -334,7 +322,7 @@ TEST(RatesTest, ACounterResetGivesNoRatesAndBecomesTheBaseline) {
     EXPECT_EQ(net->networklist(0).netbytesrecv(), 100.0);
 
     // The next firing measures from the counters after the reset.
-    rig.clock.Advance(2.0);
+    rig.clock.AdvanceSeconds(2.0);
     host::DiskIoCounters disk_next = c.disk_after;
     disk_next.read_bytes += 2000;
     host::NetIoCounters nic_next = c.nic_after;
@@ -358,14 +346,14 @@ TEST(RatesTest, NoRatesWhenTheClockDidNotMoveForward) {
     rig.reader.usage["/"] = {1000, 400, 600};
     ASSERT_FALSE(rig.Disk());
     ASSERT_FALSE(rig.Network());
-    rig.clock.Advance(1.0);
+    rig.clock.AdvanceSeconds(1.0);
     rig.reader.disk_io = {{"/", DiskIo(100, 10, 100, 10)}};
     rig.reader.net_io =
         std::vector<host::NetIoCounters>{Nic("eth0", 100, 100, 10, 10)};
     ASSERT_TRUE(rig.Disk());
     ASSERT_TRUE(rig.Network());
 
-    rig.clock.Advance(step);
+    rig.clock.AdvanceSeconds(step);
     rig.reader.disk_io = {{"/", DiskIo(200, 20, 200, 20, 5, 5)}};
     rig.reader.net_io =
         std::vector<host::NetIoCounters>{Nic("eth0", 200, 200, 20, 20)};
@@ -376,7 +364,7 @@ TEST(RatesTest, NoRatesWhenTheClockDidNotMoveForward) {
     EXPECT_THAT(Names(*rig.Network()), IsEmpty());
 
     // Those counters are the baseline of the next firing.
-    rig.clock.Advance(4.0);
+    rig.clock.AdvanceSeconds(4.0);
     rig.reader.disk_io = {{"/", DiskIo(600, 20, 200, 20)}};
     rig.reader.net_io =
         std::vector<host::NetIoCounters>{Nic("eth0", 600, 200, 20, 20)};
@@ -389,7 +377,7 @@ TEST(RatesTest, ReadingsThatFailGiveAMessageWithWhatCameBack) {
   Rig rig;
   ASSERT_FALSE(rig.Disk());
   ASSERT_FALSE(rig.Network());
-  rig.clock.Advance(1.0);
+  rig.clock.AdvanceSeconds(1.0);
   rig.reader.partitions = absl::NotFoundError("open /proc/self/mountinfo");
   rig.reader.net_io = absl::NotFoundError("open /proc/net/dev");
   std::optional<service::DiskCurrentMonitor> disk = rig.Disk();
@@ -401,7 +389,7 @@ TEST(RatesTest, ReadingsThatFailGiveAMessageWithWhatCameBack) {
   EXPECT_EQ(net->networklist_size(), 0);
 
   // Partitions without counters: sizes only.
-  rig.clock.Advance(1.0);
+  rig.clock.AdvanceSeconds(1.0);
   rig.reader.partitions = std::vector<host::Partition>{Mount("/")};
   rig.reader.usage["/"] = {1000, 400, 600};
   rig.reader.disk_io = absl::NotFoundError("open /proc/diskstats");
@@ -442,12 +430,12 @@ TEST(PushSampleTest, AFailedSendStillAdvancesTheTables) {
   EXPECT_THAT(fire(), IsEmpty());
   EXPECT_TRUE(disks.empty() && nets.empty());  // the first firing sends none
 
-  rig.clock.Advance(1.0);
+  rig.clock.AdvanceSeconds(1.0);
   rig.reader.disk_io = {{"/", DiskIo(100, 10, 100, 10)}};
   rig.reader.net_io =
       std::vector<host::NetIoCounters>{Nic("eth0", 100, 100, 10, 10)};
   EXPECT_THAT(fire(), IsEmpty());
-  rig.clock.Advance(1.0);
+  rig.clock.AdvanceSeconds(1.0);
   rig.reader.disk_io = {{"/", DiskIo(500, 10, 100, 10)}};
   rig.reader.net_io =
       std::vector<host::NetIoCounters>{Nic("eth0", 500, 100, 10, 10)};
@@ -455,7 +443,7 @@ TEST(PushSampleTest, AFailedSendStillAdvancesTheTables) {
   EXPECT_THAT(fire(), ElementsAre(LogEntry("ERROR", refused),
                                   LogEntry("ERROR", refused)));
 
-  rig.clock.Advance(2.0);
+  rig.clock.AdvanceSeconds(2.0);
   rig.reader.disk_io = {{"/", DiskIo(700, 10, 100, 10)}};
   rig.reader.net_io =
       std::vector<host::NetIoCounters>{Nic("eth0", 900, 100, 10, 10)};
@@ -499,12 +487,12 @@ TEST(SampleDiskTest, AFiringOvertakenByTheNextNeverMixesReadings) {
   rig.reader.partitions = std::vector<host::Partition>{Mount("/")};
   rig.reader.usage["/"] = {1000, 400, 600};
   ASSERT_FALSE(rig.Disk());
-  rig.clock.Advance(1.0);
+  rig.clock.AdvanceSeconds(1.0);
   rig.reader.disk_io = {{"/", DiskIo(1000, 100, 3000, 300)}};  // reading R2
   ASSERT_TRUE(rig.Disk());
 
   // Firing A notes its time, reads R3 and is held before storing it.
-  rig.clock.Advance(1.0);
+  rig.clock.AdvanceSeconds(1.0);
   rig.reader.disk_io = {{"/", DiskIo(2000, 200, 6000, 600)}};
   Gate gate;
   rig.reader.while_reading_disk_io = [&gate] { gate.Pass(); };
@@ -513,7 +501,7 @@ TEST(SampleDiskTest, AFiringOvertakenByTheNextNeverMixesReadings) {
   gate.WaitForArrival();
 
   // Firing B overtakes it with reading R4, against R2 over the time since A.
-  rig.clock.Advance(2.0);
+  rig.clock.AdvanceSeconds(2.0);
   rig.reader.disk_io = {{"/", DiskIo(5000, 500, 15000, 1500)}};
   std::optional<service::DiskCurrentMonitor> b = rig.Disk();
   gate.Open();
@@ -529,7 +517,7 @@ TEST(SampleDiskTest, AFiringOvertakenByTheNextNeverMixesReadings) {
   EXPECT_TRUE(WithoutRates(a->disklist(0)));
 
   // R3 is the baseline now, whole.
-  rig.clock.Advance(1.0);
+  rig.clock.AdvanceSeconds(1.0);
   rig.reader.disk_io = {{"/", DiskIo(2100, 210, 6300, 630)}};
   std::optional<service::DiskCurrentMonitor> c = rig.Disk();
   EXPECT_EQ(c->disklist(0).readbytes(), 100.0);
@@ -577,11 +565,21 @@ class ProportionalReader final : public host::HostReader {
 };
 
 TEST(RatesTest, ConcurrentFiringsOnlyPairWholeReadings) {
-  std::atomic<int64_t> ticks{0};
-  RateTables tables(
-      [&ticks] { return SteadyTime(std::chrono::milliseconds(++ticks)); });
+  // A monotonic clock that moves a millisecond at every reading.
+  class TickingClock final : public testing::ManualClock {
+   public:
+    SteadyTime SteadyNow() override {
+      return SteadyTime(std::chrono::milliseconds(++ticks_));
+    }
+
+   private:
+    std::atomic<int64_t> ticks_{0};
+  };
+  TickingClock clock;
+  RateTables tables;
   ProportionalReader reader;
   SampleContext context;
+  context.clock = &clock;
   std::mutex mu;
   std::vector<service::DiskCurrentMonitor> disks;
   std::vector<service::NetworkCurrentMonitor> nets;

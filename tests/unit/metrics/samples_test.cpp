@@ -11,6 +11,7 @@ namespace monitor {
 namespace {
 
 using ::monitor::testing::FakeHostReader;
+using ::monitor::testing::StampClock;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -21,25 +22,23 @@ absl::TimeZone Zone(const char* name) {
 }
 
 // 2024-07-28 01:30:00.750 UTC; the clock notes when the stamp is taken.
-SampleContext ContextFor(FakeHostReader& reader, std::string sys_no,
+SampleContext ContextFor(StampClock& clock, std::string sys_no,
                          absl::TimeZone zone) {
   SampleContext context;
   context.sys_no = std::move(sys_no);
   context.zone = zone;
-  context.now = [&reader] {
-    reader.calls.push_back("time");
-    return absl::FromUnixMillis(1722130200750);
-  };
+  context.clock = &clock;
   return context;
 }
 
 TEST(SampleBasicTest, RoundsCpuNarrowsSocketsAndKeepsLoads) {
   FakeHostReader reader;
+  StampClock clock(reader);
   reader.cpu = 37.123456;
   reader.sockets = (uint64_t{1} << 32) + 20011;
   reader.load = host::LoadAverages{0.123456, 1.000049, 12.5};
   absl::StatusOr<service::BasisCurrentMonitor> m =
-      SampleBasic(reader, ContextFor(reader, "SYS-01", Zone("UTC")));
+      SampleBasic(reader, ContextFor(clock, "SYS-01", Zone("UTC")));
   ASSERT_TRUE(m.ok()) << m.status();
   EXPECT_EQ(m->cputotalpercent(), 37.1235);
   EXPECT_EQ(m->connections(), 20011u);
@@ -51,10 +50,11 @@ TEST(SampleBasicTest, RoundsCpuNarrowsSocketsAndKeepsLoads) {
 
 TEST(SampleMemoryTest, BytesAsRead) {
   FakeHostReader reader;
+  StampClock clock(reader);
   reader.memory = host::MemoryStats{25275895808, 24921411584, 354484224};
   reader.swap = host::SwapStats{2147479552, 1073737728, 1073741824};
   absl::StatusOr<service::MemoryCurrentMonitor> m =
-      SampleMemory(reader, ContextFor(reader, "SYS-01", Zone("UTC")));
+      SampleMemory(reader, ContextFor(clock, "SYS-01", Zone("UTC")));
   ASSERT_TRUE(m.ok()) << m.status();
   EXPECT_EQ(m->virtualtotalmemory(), 25275895808u);
   EXPECT_EQ(m->virtualfreememory(), 24921411584u);
@@ -67,12 +67,13 @@ TEST(SampleMemoryTest, BytesAsRead) {
 
 TEST(SampleSystemInfoTest, DescriptionAndCounts) {
   FakeHostReader reader;
+  StampClock clock(reader);
   reader.info = host::HostInfo{"web-01", "linux", "ubuntu",
                                "debian", "22.04", "6.1.0-18-amd64"};
   reader.physical = 8;
   reader.logical = 16;
   absl::StatusOr<service::SystemInfoMonitor> m =
-      SampleSystemInfo(reader, ContextFor(reader, "SYS-01", Zone("UTC")));
+      SampleSystemInfo(reader, ContextFor(clock, "SYS-01", Zone("UTC")));
   ASSERT_TRUE(m.ok()) << m.status();
   EXPECT_EQ(m->hostname(), "web-01");
   EXPECT_EQ(m->os(), "linux");
@@ -87,10 +88,11 @@ TEST(SampleSystemInfoTest, DescriptionAndCounts) {
 
 TEST(SampleSystemInfoTest, CountsThatCannotBeReadAreZero) {
   FakeHostReader reader;
+  StampClock clock(reader);
   reader.physical = absl::NotFoundError("no core id in /proc/cpuinfo");
   reader.logical = absl::NotFoundError("open /proc/cpuinfo: gone");
   absl::StatusOr<service::SystemInfoMonitor> m =
-      SampleSystemInfo(reader, ContextFor(reader, "", Zone("UTC")));
+      SampleSystemInfo(reader, ContextFor(clock, "", Zone("UTC")));
   ASSERT_TRUE(m.ok()) << m.status();
   EXPECT_EQ(m->cpuphysicalcnt(), 0);
   EXPECT_EQ(m->cpulogicalcnt(), 0);
@@ -110,7 +112,8 @@ TEST(SamplesTest, EveryMessageCarriesSysNoAndTimeStamp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sys_no) + " " + c.zone);
     FakeHostReader reader;
-    SampleContext context = ContextFor(reader, c.sys_no, Zone(c.zone));
+    StampClock clock(reader);
+    SampleContext context = ContextFor(clock, c.sys_no, Zone(c.zone));
     absl::StatusOr<service::BasisCurrentMonitor> basic =
         SampleBasic(reader, context);
     absl::StatusOr<service::MemoryCurrentMonitor> memory =
@@ -151,8 +154,9 @@ TEST(SamplesTest, AReadingWithoutARecordNamesWhatFailed) {
   };
   for (const Case& c : cases) {
     FakeHostReader reader;
+    StampClock clock(reader);
     c.fail(reader, cause);
-    SampleContext context = ContextFor(reader, "SYS-01", Zone("UTC"));
+    SampleContext context = ContextFor(clock, "SYS-01", Zone("UTC"));
     absl::Status status;
     if (std::string_view(c.want).find("basic") != std::string_view::npos) {
       status = SampleBasic(reader, context).status();

@@ -1,12 +1,10 @@
-// The metric job table and the order of set-up, with a scheduler stand-in.
+// The metric job table and the order of set-up, with a stand-in for the
+// agent's schedulers.
 #include "metrics/schedule.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,28 +15,35 @@ using ::testing::ElementsAre;
 
 // Samplers that record their name when run.
 struct Recorder {
-  std::mutex mu;
-  std::condition_variable cv;
   std::vector<std::string> runs;
 
   std::function<void()> Sampler(std::string name) {
-    return [this, name] {
-      std::lock_guard<std::mutex> lock(mu);
-      runs.push_back(name);
-      cv.notify_all();
-    };
+    return [this, name] { runs.push_back(name); };
   }
   MetricSamplers Samplers() {
     return {Sampler("system_info"), Sampler("memory"), Sampler("basic"),
             Sampler("network"), Sampler("disk")};
   }
-  // Waits up to 5 s for `name` to have run.
-  bool WaitFor(const std::string& name) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] {
-      return std::find(runs.begin(), runs.end(), name) != runs.end();
-    });
+};
+
+// Notes what it is asked to schedule, and runs at once on the calling
+// thread what it is asked to run now.
+class RecordingJobs final : public JobScheduler {
+ public:
+  absl::Status Schedule(std::string_view expression,
+                        std::function<void()> job) override {
+    calls.push_back("schedule " + std::string(expression));
+    jobs.push_back(std::move(job));
+    return expression == "rejected" ? absl::InvalidArgumentError("rejected")
+                                    : absl::OkStatus();
   }
+  void RunNow(std::function<void()> job) override {
+    calls.push_back("run now");
+    job();
+  }
+
+  std::vector<std::string> calls;
+  std::vector<std::function<void()>> jobs;
 };
 
 std::vector<std::string> Expressions(const std::vector<MetricJob>& jobs) {
@@ -47,10 +52,10 @@ std::vector<std::string> Expressions(const std::vector<MetricJob>& jobs) {
   return out;
 }
 
-TEST(MetricJobsTest, EmptyExpressionsTakeTheDefaults) {
+TEST(MetricJobsTest, RowsPairTheSchedulesWithTheirSamplersInOrder) {
   Recorder recorder;
   std::vector<MetricJob> jobs =
-      MetricJobs(MonitorTaskConfig{}, recorder.Samplers());
+      MetricJobs(ResolveSettings(Config{}, "").schedules, recorder.Samplers());
   EXPECT_THAT(Expressions(jobs),
               ElementsAre("0 0 * * * *", "*/5 * * * * *", "*/3 * * * * *",
                           "*/5 * * * * *", "*/10 * * * * *"));
@@ -60,7 +65,8 @@ TEST(MetricJobsTest, EmptyExpressionsTakeTheDefaults) {
 }
 
 TEST(MetricJobsTest, AnyOtherTextIsKeptAsWritten) {
-  MonitorTaskConfig task;
+  Config config;
+  MonitorTaskConfig& task = config.Monitor.Task;
   task.OsCron = "@hourly";
   task.MemoryCron = "*/7 * * * * *";
   task.BasicCron = "not an expression";
@@ -68,34 +74,28 @@ TEST(MetricJobsTest, AnyOtherTextIsKeptAsWritten) {
   task.DiskCron = "   ";
   task.CheckHttpCron = "*/1 * * * * *";  // not a metric job
   Recorder recorder;
-  EXPECT_THAT(Expressions(MetricJobs(task, recorder.Samplers())),
+  EXPECT_THAT(Expressions(MetricJobs(ResolveSettings(config, "").schedules,
+                                     recorder.Samplers())),
               ElementsAre("@hourly", "*/7 * * * * *", "not an expression",
                           "*/5 * * * * *", "   "));
 }
 
-TEST(SetUpMetricJobsTest, StartsFiveSchedulersAndSystemInfoAfterTheFirst) {
+TEST(SetUpMetricJobsTest, SchedulesFiveJobsAndSystemInfoAfterTheFirst) {
   Recorder recorder;
-  std::vector<std::string> started;
-  std::vector<bool> system_info_seen;  // when each scheduler was started
-  MonitorTaskConfig task;
-  task.BasicCron = "rejected";
-  SetUpMetricJobs(task, recorder.Samplers(),
-                  [&](std::string_view expression, std::function<void()>) {
-                    // From the second row on, the system information sample
-                    // must already be on its way.
-                    system_info_seen.push_back(started.empty() ||
-                                               recorder.WaitFor("system_info"));
-                    started.emplace_back(expression);
-                    return expression == "rejected"
-                               ? absl::InvalidArgumentError("rejected")
-                               : absl::OkStatus();
-                  });
-  EXPECT_THAT(started, ElementsAre("0 0 * * * *", "*/5 * * * * *", "rejected",
-                                   "*/5 * * * * *", "*/10 * * * * *"));
-  EXPECT_THAT(system_info_seen, ElementsAre(true, true, true, true, true));
-  ASSERT_TRUE(recorder.WaitFor("system_info"));
-  std::lock_guard<std::mutex> lock(recorder.mu);
+  RecordingJobs jobs;
+  Config config;
+  config.Monitor.Task.BasicCron = "rejected";
+  SetUpMetricJobs(ResolveSettings(config, "").schedules, recorder.Samplers(),
+                  jobs);
+  // A rejected expression changes nothing of the set-up.
+  EXPECT_THAT(jobs.calls,
+              ElementsAre("schedule 0 0 * * * *", "run now",
+                          "schedule */5 * * * * *", "schedule rejected",
+                          "schedule */5 * * * * *", "schedule */10 * * * * *"));
   EXPECT_THAT(recorder.runs, ElementsAre("system_info"));  // once, no job run
+  for (const auto& job : jobs.jobs) job();
+  EXPECT_THAT(recorder.runs, ElementsAre("system_info", "system_info", "memory",
+                                         "basic", "network", "disk"));
 }
 
 }  // namespace

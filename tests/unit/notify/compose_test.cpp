@@ -8,10 +8,13 @@
 
 #include "absl/time/civil_time.h"
 #include "core/time_format.h"
+#include "manual_clock.h"
 #include "notify/batch.h"
 
 namespace monitor {
 namespace {
+
+using ::monitor::testing::ManualClock;
 
 const absl::TimeZone kShanghai = absl::FixedTimeZone(8 * 3600);
 const absl::Time kComposedAt =
@@ -110,7 +113,8 @@ TEST(ComposeCertNoticeTest, ExpiryAndFindingAfterTheCommonPlaceholders) {
 
 TEST(PassBatchTest, EveryNoticeEndsInBrEvenFromAnEmptyTemplate) {
   MonitorConfig monitor;
-  PassBatch batch = StartPassBatch(monitor, [] { return kComposedAt; });
+  ManualClock clock(kComposedAt);
+  PassBatch batch = StartPassBatch(monitor, clock);
   AddAlarmNotice(batch, Check("a"));
   EXPECT_EQ(batch.alarmText, "<br>");
   AddAlarmNotice(batch, Check("b"));
@@ -126,7 +130,8 @@ TEST(PassBatchTest, ItemsOnlyForPushTypeExactlyServer) {
     monitor.Push.Email.AlarmContent = "{name} down";
     monitor.Push.Email.RestoreContent = "{name} up";
     monitor.Push.Email.AlarmCertContent = "{name}: {alarmInfo}";
-    PassBatch batch = StartPassBatch(monitor, [] { return kComposedAt; });
+    ManualClock clock(kComposedAt);
+    PassBatch batch = StartPassBatch(monitor, clock);
     AddAlarmNotice(batch, Check("a", "https://a.test/", "N-1"));
     AddRestoreNotice(batch, Check("b", "https://b.test/", "N-2"));
     AddCertAlarmNotice(batch, Check("c", "https://c.test/", "N-3"), ZeroTime(),
@@ -150,11 +155,10 @@ TEST(PassBatchTest, ItemsOnlyForPushTypeExactlyServer) {
 TEST(PassBatchTest, EachNoticeReadsTheClockWhenComposed) {
   MonitorConfig monitor;
   monitor.Push.Email.AlarmContent = "{time}";
-  absl::Time now = kComposedAt;
-  PassBatch batch = StartPassBatch(
-      monitor, [&now] { return now; }, kShanghai);
+  ManualClock clock(kComposedAt);
+  PassBatch batch = StartPassBatch(monitor, clock, kShanghai);
   AddAlarmNotice(batch, Check("a"));
-  now += absl::Seconds(61);
+  clock.Advance(absl::Seconds(61));
   AddAlarmNotice(batch, Check("b"));
   EXPECT_EQ(batch.alarmText, "2024-07-28 09:30:00<br>2024-07-28 09:31:01<br>");
 }

@@ -1,5 +1,6 @@
-// Which road a batch takes, with a recording mail sender and no server
-// client. Reports reaching a real server are in the integration tests.
+// Which road a batch takes, planned and carried out, with a recording mail
+// sender and no server client. Reports reaching a real server are in the
+// integration tests.
 #include "notify/dispatch.h"
 
 #include <gmock/gmock.h>
@@ -37,7 +38,6 @@ class DispatchTest : public ::testing::Test {
                                  const std::string& body) {
       mails_.push_back({email.From, subject, body});
     };
-    delivery_.client = [] { return nullptr; };
   }
 
   PassBatch Batch(int alarms, int restores) {
@@ -108,11 +108,66 @@ TEST_F(DispatchTest, WithoutAClientEachReportFailsAndTheNextIsStillTried) {
       "server";
   EXPECT_THAT(Dispatch(Batch(1, 1), PassKind::kHttp),
               ElementsAre(LogEntry("ERROR", error), LogEntry("ERROR", error)));
-  // No client function at all behaves the same.
-  delivery_.client = nullptr;
   EXPECT_THAT(Dispatch(Batch(1, 0), PassKind::kCert),
               ElementsAre(LogEntry("ERROR", error)));
   EXPECT_THAT(mails_, IsEmpty());
+}
+
+// The plan says what dispatch does, road by road, and why nothing goes out.
+TEST_F(DispatchTest, PlanNamesTheRoadOfEachKindOfNotice) {
+  using Road = PlannedDelivery::Road;
+  monitor_.SysNo = "SYS-1";
+  monitor_.Push.Email.AlarmContent = "{name} down";
+  struct Case {
+    bool enabled;
+    std::string type;
+    PassKind kind;
+    std::vector<Road> roads;
+    std::string why_not;
+  } cases[] = {
+      {true, "email", PassKind::kHttp, {Road::kMail, Road::kMail}, ""},
+      {true, "server", PassKind::kHttp, {Road::kReport, Road::kReport}, ""},
+      // A certificate pass has no restore notices to send.
+      {true, "server", PassKind::kCert, {Road::kReport}, ""},
+      {false,
+       "server",
+       PassKind::kHttp,
+       {Road::kNone, Road::kNone},
+       "push.enabled is false"},
+      {true,
+       "Server",
+       PassKind::kHttp,
+       {Road::kNone, Road::kNone},
+       "push type \"Server\" sends nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + (c.enabled ? "" : " disabled"));
+    monitor_.Push.Enabled = c.enabled;
+    monitor_.Push.Type = c.type;
+    const std::vector<PlannedDelivery> plan = PlanDispatch(Batch(2, 1), c.kind);
+    ASSERT_EQ(plan.size(), c.roads.size());
+    for (size_t i = 0; i < plan.size(); ++i) {
+      const PlannedDelivery& d = plan[i];
+      EXPECT_EQ(d.road, c.roads[i]);
+      EXPECT_EQ(d.restore, i == 1);
+      EXPECT_EQ(d.notices, i == 1 ? 1u : 2u);
+      EXPECT_EQ(d.text, i == 1 ? "<br>" : "a0 down<br>a1 down<br>");
+      EXPECT_EQ(d.why_not, c.why_not);
+      if (d.road == Road::kMail) {
+        EXPECT_EQ(d.subject, i == 1 ? "恢复" : "告警");
+      }
+      if (d.road == Road::kReport) {
+        EXPECT_EQ(d.report.sysno(), "SYS-1");
+        EXPECT_EQ(d.report.status(), i == 1 ? 0 : 1);
+        EXPECT_EQ(d.report.type(),
+                  c.kind == PassKind::kHttp ? "statusCheck" : "certExpire");
+        EXPECT_EQ(d.report.alarminfo(), d.text);
+        EXPECT_EQ(d.report.alarmlist_size(), i == 1 ? 1 : 2);
+      }
+    }
+  }
+  // Nothing to plan for a pass without notices.
+  EXPECT_THAT(PlanDispatch(Batch(0, 0), PassKind::kHttp), IsEmpty());
 }
 
 }  // namespace

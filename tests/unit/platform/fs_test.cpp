@@ -103,6 +103,50 @@ TEST_F(FsTest, OpeningAMissingFileFailsWithErrno) {
   EXPECT_EQ(OpenFile(dir_ + "/缺少.yaml", "rb"), nullptr);
 }
 
+TEST_F(FsTest, ReadsWholeFilesAndNamesWhatFailed) {
+  // Larger than one read, so that a wiping read grows its text by hand.
+  std::string big(20000, 'k');
+  big.back() = '\n';
+  const std::string path = dir_ + "/密钥.pem";
+  const int fd = OpenFd(path, OpenMode::kCreateTruncate, 0600);
+  ASSERT_GE(fd, 0) << errno;
+  ASSERT_TRUE(WriteAll(fd, big, "test").ok());
+  CloseFd(fd);
+  for (bool wipe : {false, true}) {
+    absl::StatusOr<std::string> text = ReadWholeFile(path, {.wipe = wipe});
+    ASSERT_TRUE(text.ok()) << text.status();
+    EXPECT_EQ(*text, big);
+    WipeText(*text);
+    EXPECT_TRUE(text->empty());
+  }
+
+  const absl::StatusOr<std::string> missing = ReadWholeFile(dir_ + "/缺少.pem");
+  EXPECT_EQ(missing.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(missing.status().message(),
+            "open " + dir_ + "/缺少.pem: " + ErrnoText(ENOENT));
+#ifndef _WIN32
+  // A directory opens but does not read.
+  const absl::StatusOr<std::string> directory = ReadWholeFile(dir_);
+  EXPECT_EQ(directory.status().code(), absl::StatusCode::kDataLoss);
+  EXPECT_EQ(directory.status().message(),
+            "read " + dir_ + ": " + ErrnoText(EISDIR));
+#endif
+}
+
+TEST_F(FsTest, WriteAllNamesItsTarget) {
+  const int fd = OpenFd(dir_ + "/只读.log", OpenMode::kCreateTruncate, 0600);
+  ASSERT_GE(fd, 0) << errno;
+  CloseFd(fd);
+  const int read_only = OpenFd(dir_ + "/只读.log", OpenMode::kRead);
+  ASSERT_GE(read_only, 0) << errno;
+  size_t written = 0;
+  const absl::Status status = WriteAll(read_only, "x", "the file", &written);
+  CloseFd(read_only);
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(status.message(), "write the file: " + ErrnoText(EBADF));
+  EXPECT_EQ(written, 0u);
+}
+
 TEST_F(FsTest, WorkingDirectoryIsUtf8) {
   fs::current_path(FsPath(dir_));
   auto cwd = WorkingDirectory();

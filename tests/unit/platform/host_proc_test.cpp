@@ -36,6 +36,13 @@ using ::testing::Contains;
 using ::testing::Field;
 using ::testing::HasSubstr;
 
+// This host's reader, made once for the whole test program (the CPU figure
+// measures from the previous reading on the same reader).
+HostReader& SystemHost() {
+  static HostReader* const reader = NewSystemHostReader().release();
+  return *reader;
+}
+
 // A stand-in for the file system root: files are named by their absolute
 // paths on a real host ("/proc/stat") and land under a temporary directory.
 class TempRoot {

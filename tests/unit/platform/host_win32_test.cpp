@@ -34,6 +34,13 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Field;
 
+// This host's reader, made once for the whole test program (the CPU figure
+// measures from the previous reading on the same reader).
+HostReader& SystemHost() {
+  static HostReader* const reader = NewSystemHostReader().release();
+  return *reader;
+}
+
 TEST(Win32HostTest, CpuBusyAfterABusyLoopIsAPercentage) {
   HostReader& host = SystemHost();
   ASSERT_TRUE(host.CpuBusyPercent().ok());

@@ -23,14 +23,18 @@ namespace {
 
 using monitor::platform::win::Wide;
 
+// Written beside and renamed into place, so that a test that sees the file
+// exist can also read it (an open writer would refuse it the file).
 void Touch(const std::string& path, const std::string& text = "") {
-  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr,
+  const std::wstring partial = Wide(path + ".partial");
+  HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
             nullptr);
   CloseHandle(file);
+  MoveFileExW(partial.c_str(), Wide(path).c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
 class MarkerProgram : public monitor::platform::ServiceProgram {

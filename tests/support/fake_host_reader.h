@@ -1,13 +1,16 @@
 // A host reader whose figures and failures the test sets.
-#ifndef MONITOR_TESTS_UNIT_METRICS_FAKE_HOST_READER_H_
-#define MONITOR_TESTS_UNIT_METRICS_FAKE_HOST_READER_H_
+#ifndef MONITOR_TESTS_SUPPORT_FAKE_HOST_READER_H_
+#define MONITOR_TESTS_SUPPORT_FAKE_HOST_READER_H_
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "absl/time/time.h"
+#include "manual_clock.h"
 #include "platform/host.h"
 
 namespace monitor::testing {
@@ -100,6 +103,31 @@ class FakeHostReader final : public host::HostReader {
   std::mutex calls_mu_;
 };
 
+// The clock of the samples: its wall reading, the time stamp, stands at
+// 2024-07-28 01:30:00.750 UTC and each reading of it is noted in the
+// reader's calls as "time"; its monotonic reading moves only when the test
+// advances it.
+class StampClock final : public ManualClock {
+ public:
+  explicit StampClock(FakeHostReader& reader) : reader_(reader) {}
+
+  absl::Time Now() override {
+    reader_.Record("time");
+    return absl::FromUnixMillis(1722130200750);
+  }
+
+  // Moves the monotonic reading on by `seconds`, to the nanosecond.
+  void AdvanceSeconds(double seconds) {
+    Advance(absl::Nanoseconds(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(seconds))
+            .count()));
+  }
+
+ private:
+  FakeHostReader& reader_;
+};
+
 }  // namespace monitor::testing
 
-#endif  // MONITOR_TESTS_UNIT_METRICS_FAKE_HOST_READER_H_
+#endif  // MONITOR_TESTS_SUPPORT_FAKE_HOST_READER_H_

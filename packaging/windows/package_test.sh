@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# The Windows packages under wine, made afresh from a Windows build tree by
+# scripts/package-windows.sh:
+#
+# - the zip unpacks to monitor-client\ with the executables, README.txt,
+#   config.example.yaml (which the agent's own loader accepts, as
+#   monitor-doctor shows) and the licence notices, and monitor-client.exe -v
+#   runs from it;
+# - "monitor-client.exe install", run from C:\Program Files\monitor-client
+#   with the base directory set, gives the reference registry state: the
+#   service key and the event-log source key, read back as UTF-16 (wine reg
+#   shows non-ASCII text as "?");
+# - "msiexec /i ... /qn" installs to the same folder, leaves the same two
+#   keys value for value (display name and description in Chinese, the
+#   quoted command line, the Environment value), and narrows the folder's
+#   permissions (wine's icacls does nothing: a stand-in that records its
+#   command line takes its place);
+# - "msiexec /x ... /qn" stops and removes the service, the event-log source,
+#   the installed files and the folder, and the product's registration.
+#
+# One wine prefix of its own, with its own wine server, removed afterwards;
+# every wine call has a time limit.
+#
+#   package_test.sh BUILD-DIR RECORD-COMMAND-LINE.EXE
+set -euo pipefail
+build=$1
+recorder=$2
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/monitor-packages.XXXXXX")
+export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+server=0
+cleanup() {
+  if [ "$server" = 1 ]; then
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $1" >&2
+  shift
+  for f in "$@"; do
+    echo "--- $f:" >&2
+    head -c 4000 "$f" >&2
+    echo >&2
+  done
+  exit 1
+}
+
+# Every wine program gets at most this long; a hang fails the test.
+w() { timeout 120 wine "$@"; }
+
+key_service='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\monitor-client'
+key_source='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\Application\monitor-client'
+dir_windows='C:\Program Files\monitor-client'
+dir=$WINEPREFIX/drive_c/Program\ Files/monitor-client
+
+# A key's values as UTF-8 lines, sorted, one per value (regedit's
+# continuation lines joined); fails when the key is missing. ImagePath is
+# shown as text whatever its type: wine's service manager stores it as
+# REG_SZ, Windows' (and so the MSI, which writes it as Windows does) as
+# REG_EXPAND_SZ.
+export_key() { # export_key KEY OUT
+  rm -f "$work/export.reg"
+  w regedit /E "$work/export.reg" "$1" >/dev/null 2>&1 || true
+  [ -s "$work/export.reg" ] || return 1
+  python3 - "$work/export.reg" >"$2" <<'PY'
+import re, sys
+
+text = open(sys.argv[1], encoding="utf-16").read().replace("\r", "")
+text = re.sub(r"\\\n *", "", text)
+values = []
+for line in text.split("\n"):
+    m = re.match(r'"ImagePath"=hex\(2\):(.*)', line)
+    if m:
+        data = bytes(int(b, 16) for b in m.group(1).split(","))
+        path = data.decode("utf-16-le").rstrip("\0")
+        line = '"ImagePath"="%s"' % path.replace("\\", "\\\\").replace('"', '\\"')
+    if line.startswith('"'):
+        values.append(line)
+print("\n".join(sorted(values)))
+PY
+}
+
+# Waits up to 30 s until the service is not running (wine may start an
+# automatic service by itself as soon as it is created).
+wait_not_running() {
+  for _ in $(seq 150); do
+    w sc query monitor-client 2>/dev/null | grep -q 'RUNNING\|PENDING' || return 0
+    sleep 0.2
+  done
+  fail "the service is still running after 30 s"
+}
+
+mkdir -p "$work/out"
+"$root/scripts/package-windows.sh" "$build" "$work/out" >"$work/package.log" 2>&1 ||
+  fail "scripts/package-windows.sh" "$work/package.log"
+zip=$(ls "$work/out/"*.zip)
+msi=$(ls "$work/out/"*.msi)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+
+mkdir -p "$WINEPREFIX"
+wineserver -p
+server=1
+w cmd.exe /c exit >/dev/null 2>&1
+
+# --- The zip.
+mkdir "$work/unzipped"
+python3 -m zipfile -e "$zip" "$work/unzipped"
+(cd "$work/unzipped" && find . -type f | sort) >"$work/zip.files"
+for f in monitor-client.exe monitor-doctor.exe cron-next.exe README.txt config.example.yaml \
+  licenses/monitor-client-copyright licenses/mingw-w64-runtime-copyright \
+  licenses/gcc-runtime-copyright; do
+  grep -qx "./monitor-client/$f" "$work/zip.files" || fail "no $f in the zip" "$work/zip.files"
+done
+# One notice per library the executables link, whichever prefix built them.
+for lib in openssl curl grpc protobuf abseil re2 c-ares libyaml spdlog fmtlib zlib; do
+  grep -q "^./monitor-client/licenses/$lib" "$work/zip.files" ||
+    fail "no licence notice of $lib in the zip" "$work/zip.files"
+done
+unzipped=$work/unzipped/monitor-client
+w "$unzipped/monitor-client.exe" -v >"$work/version.out" 2>"$work/version.err" ||
+  fail "monitor-client.exe -v from the zip" "$work/version.out" "$work/version.err"
+printf '版本号：%s\n' "$version" >"$work/version.want"
+cmp -s "$work/version.out" "$work/version.want" ||
+  fail "monitor-client.exe -v from the zip printed something else" "$work/version.out"
+# The example configuration, as the agent's loader reads it.
+mkdir "$work/base"
+cp "$unzipped/config.example.yaml" "$work/base/config.yaml"
+w "$unzipped/monitor-doctor.exe" --base "$(winepath -w "$work/base")" \
+  >"$work/doctor.out" 2>&1 || true
+grep -Eq '^ok +config ' "$work/doctor.out" ||
+  fail "monitor-doctor does not find the example configuration sound" "$work/doctor.out"
+
+# --- The reference: the install verb, from where the MSI puts the executable,
+# with the base directory the MSI gives the service.
+mkdir -p "$dir"
+cp "$unzipped/monitor-client.exe" "$dir/"
+TOLMIR_MONITOR_CLIENT_PATH="$dir_windows\\" w "$dir/monitor-client.exe" install \
+  >"$work/install.out" 2>&1 || true
+grep -q '^安装服务成功$' "$work/install.out" || fail "the install verb" "$work/install.out"
+export_key "$key_service" "$work/verb.service" || fail "no service key after the install verb"
+export_key "$key_source" "$work/verb.source" || fail "no event-log source after the install verb"
+wait_not_running
+w "$dir/monitor-client.exe" uninstall >"$work/uninstall.out" 2>&1 || true
+grep -q '^卸载服务成功$' "$work/uninstall.out" || fail "the uninstall verb" "$work/uninstall.out"
+rm -rf "$dir"
+for key in "$key_service" "$key_source"; do
+  ! export_key "$key" "$work/left" || fail "$key left by the uninstall verb" "$work/left"
+done
+
+# What the reference must hold, so that a comparison of two empty exports
+# cannot pass.
+grep -qx '"DisplayName"="监控客户端"' "$work/verb.service" ||
+  fail "the install verb's display name" "$work/verb.service"
+grep -qx '"ImagePath"="\\"C:\\\\Program Files\\\\monitor-client\\\\monitor-client.exe\\""' \
+  "$work/verb.service" || fail "the install verb's command line" "$work/verb.service"
+grep -q '^"Environment"=hex(7):54,00,4f,00' "$work/verb.service" ||
+  fail "the install verb's Environment value" "$work/verb.service"
+grep -qx '"TypesSupported"=dword:00000007' "$work/verb.source" ||
+  fail "the install verb's event-log source" "$work/verb.source"
+
+# --- The MSI.
+system32=$WINEPREFIX/drive_c/windows/system32
+cp "$recorder" "$system32/icacls.exe"
+WINEDLLOVERRIDES="$WINEDLLOVERRIDES;icacls.exe=n" \
+  w msiexec /i "$(winepath -w "$msi")" /qn /l*v "$(winepath -w "$work/install.log")" \
+  >"$work/msiexec.out" 2>&1 || fail "msiexec /i" "$work/msiexec.out" "$work/install.log"
+export_key "$key_service" "$work/msi.service" || fail "no service key after the MSI" "$work/install.log"
+export_key "$key_source" "$work/msi.source" || fail "no event-log source after the MSI" "$work/install.log"
+diff -u "$work/verb.service" "$work/msi.service" >"$work/service.diff" ||
+  fail "the MSI's service key differs from the install verb's" "$work/service.diff"
+diff -u "$work/verb.source" "$work/msi.source" >"$work/source.diff" ||
+  fail "the MSI's event-log source differs from the install verb's" "$work/source.diff"
+# The same files as the zip, and the certs folder.
+(cd "$dir/.." && find monitor-client -type f | sed 's|^|./|' | sort) >"$work/msi.files"
+diff -u "$work/zip.files" "$work/msi.files" >"$work/files.diff" ||
+  fail "the MSI installs other files than the zip holds" "$work/files.diff"
+[ -d "$dir/certs" ] || fail "no certs folder after the MSI"
+w "$dir/monitor-client.exe" -v >"$work/version.out" 2>/dev/null || true
+cmp -s "$work/version.out" "$work/version.want" ||
+  fail "the installed monitor-client.exe -v" "$work/version.out"
+# The folder's permissions: SYSTEM and Administrators alone, inherited by
+# all in it.
+touch "$system32/icacls.exe.log"
+grep -qxF 'C:\windows\system32\icacls.exe "C:\Program Files\monitor-client\." /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F' \
+  "$system32/icacls.exe.log" ||
+  fail "icacls was not asked to narrow the folder's permissions" "$system32/icacls.exe.log"
+
+# --- Uninstalling it.
+w msiexec /x "$(winepath -w "$msi")" /qn >"$work/msiexec.out" 2>&1 ||
+  fail "msiexec /x" "$work/msiexec.out"
+for key in "$key_service" "$key_source"; do
+  ! export_key "$key" "$work/left" || fail "$key left by the MSI's uninstall" "$work/left"
+done
+if w sc query monitor-client >"$work/sc.out" 2>&1; then
+  fail "the service is still known after the MSI's uninstall" "$work/sc.out"
+fi
+[ ! -e "$dir" ] || { find "$dir" >"$work/left"; fail "files left by the MSI's uninstall" "$work/left"; }
+export_key 'HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall' "$work/left" || true
+! grep -q 'monitor-client' "$work/left" || fail "the product is still registered" "$work/left"
+
+echo "windows packages: $(basename "$zip") and $(basename "$msi") as the install verb, removed clean"

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Makes the Windows packages from a Windows build tree (preset "windows"):
+#
+#   OUT/monitor-client-VERSION-windows-x64.zip   a folder monitor-client\ with
+#       the executables, README.txt, config.example.yaml and licenses\
+#   OUT/monitor-client-VERSION-windows-x64.msi   the same, installed to
+#       C:\Program Files\monitor-client\ with the service registered
+#
+#   scripts/package-windows.sh [BUILD-DIR [OUT-DIR]]
+#
+# BUILD-DIR defaults to build/windows, OUT-DIR to BUILD-DIR/package. The
+# files come from the build's install rules (packaging/windows), stripped;
+# the MSI is built with msitools' wixl from packaging/windows/monitor-client.wxs.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$root/build/windows}" && pwd)
+out=${2:-$build/package}
+wxs=$root/packaging/windows/monitor-client.wxs
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || { echo "package-windows: no configured build in $build" >&2; exit 1; }
+name=monitor-client-$version-windows-x64
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/monitor-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+stage=$work/monitor-client
+cmake --install "$build" --prefix "$stage" --strip >/dev/null
+# Text for Notepad: CRLF line ends (libyaml reads either).
+for f in README.txt config.example.yaml; do
+  sed -i 's/\r*$/\r/' "$stage/$f"
+done
+
+mkdir -p "$out"
+rm -f "$out/$name.zip" "$out/$name.msi"
+(cd "$work" && python3 -m zipfile -c "$out/$name.zip" monitor-client)
+
+# The licence notices for the MSI, one component (their number varies with
+# the dependency prefix).
+{
+  echo '<?xml version="1.0" encoding="utf-8"?>'
+  echo '<Include>'
+  echo '  <Component Id="Licenses" Guid="5C0F7E52-3E8A-4F0E-9C55-6A1D2B7E4F10" Win64="yes">'
+  echo '    <RemoveFolder Id="RemoveLicensesDir" On="uninstall"/>'
+  i=0
+  for f in "$stage"/licenses/*; do
+    base=$(basename "$f")
+    keypath=""
+    [ $i -eq 0 ] && keypath=' KeyPath="yes"'
+    echo "    <File Id=\"License$i\" Name=\"$base\" Source=\"monitor-client/licenses/$base\"$keypath/>"
+    i=$((i + 1))
+  done
+  echo '  </Component>'
+  echo '</Include>'
+} >"$work/licenses.wxi"
+# wixl finds sources relative to the working directory only.
+(cd "$work" && wixl -a x64 -D Version="$version" -D Stage=monitor-client -I "$work" \
+  -o "$work/$name.msi" "$wxs")
+
+# The service's display name and description are Chinese. wixl writes the
+# database's strings in the build machine's code page and marks the
+# database code-page neutral, so Windows Installer reads them in the target's
+# code page: garbage or nothing. Code page 936 is set on the database and the
+# two strings written again, taken from the .wxs; everything else in the
+# database is ASCII, which the check below holds to.
+python3 - "$wxs" >"$work/fix.sql" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+ns = "{http://schemas.microsoft.com/wix/2006/wi}"
+tree = ET.parse(sys.argv[1])
+for element in tree.iter():
+    for key, value in element.attrib.items():
+        if not value.isascii() and not (
+                element.tag == ns + "ServiceInstall" and key in ("DisplayName", "Description")):
+            sys.exit(f"non-ASCII text outside ServiceInstall: {element.tag} {key}")
+service = tree.find(f".//{ns}ServiceInstall")
+quote = lambda s: s.replace("'", "''")
+print("UPDATE `ServiceInstall` SET `DisplayName` = '%s', `Description` = '%s' "
+      "WHERE `ServiceInstall` = '%s'" % (quote(service.get("DisplayName")),
+                                          quote(service.get("Description")),
+                                          service.get("Id")))
+PY
+printf '\r\n\r\n936\t_ForceCodepage\r\n' >"$work/_ForceCodepage.idt"
+(cd "$work" && msibuild "$name.msi" -i _ForceCodepage.idt -q "$(cat fix.sql)")
+exported=$(msiinfo export "$work/$name.msi" ServiceInstall | tail -n 1)
+grep -q '监控客户端' <<<"$exported" ||
+  { echo "package-windows: the MSI's service display name did not survive: $exported" >&2; exit 1; }
+mv "$work/$name.msi" "$out/"
+
+if grep -q 'DEVELOPMENT BUILD' "$stage/README.txt"; then
+  kind="development build (shared dependency prefix: OpenSSL's directories are not admin-only)"
+else
+  kind="release build (OpenSSL's directories under C:\\Program Files\\monitor-client)"
+fi
+echo "$out/$name.zip"
+echo "$out/$name.msi"
+echo "$kind"

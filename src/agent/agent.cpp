@@ -1,0 +1,66 @@
+#include "agent/agent.h"
+
+#include <utility>
+
+#include "checks/http_probe.h"
+#include "link/channel.h"
+#include "metrics/schedule.h"
+#include "notify/mail.h"
+
+namespace monitor {
+namespace {
+
+template <typename T>
+T OrDefault(T part, T fallback) {
+  return part ? std::move(part) : std::move(fallback);
+}
+
+}  // namespace
+
+Agent::Agent(Settings settings, AgentParts parts)
+    : settings_(std::move(settings)),
+      clock_(parts.clock != nullptr ? *parts.clock : SystemClock()),
+      host_(parts.host ? std::move(parts.host) : host::NewSystemHostReader()),
+      probe_(OrDefault<HttpProbe>(std::move(parts.probe), &Get)),
+      cert_fetch_(OrDefault<CertFetch>(
+          std::move(parts.cert_fetch),
+          [](const std::string& uri, absl::Duration warning, Clock& clock) {
+            return CheckCertExpiry(uri, warning, clock);
+          })),
+      open_link_(OrDefault<decltype(open_link_)>(std::move(parts.open_link),
+                                                 &link::OpenServerLink)),
+      delivery_{.send_mail = OrDefault<SendMail>(
+                    std::move(parts.send_mail),
+                    [](const MonitorPushEmailConfig& email,
+                       const std::string& subject, const std::string& body) {
+                      SendMailAlarm(email, subject, body);
+                    })},
+      http_context_{settings_, alarm_tables_, probe_, clock_, delivery_},
+      cert_context_{settings_, cert_fetch_, clock_, delivery_},
+      metric_context_{settings_, *host_, rate_tables_, nullptr, clock_},
+      jobs_(clock_, parts.idle_thread_timeout) {}
+
+// The jobs, the last member, go first: their schedulers stop, then the runs
+// under way end, while everything they use is still there.
+Agent::~Agent() = default;
+
+void Agent::Start() {
+  const MonitorConfig& monitor = settings_.monitor();
+  // The link before any job: a first pass that alarms has a client to
+  // report through.
+  client_ = open_link_(settings_);
+  delivery_.client = client_.get();
+  metric_context_.client = client_.get();
+  if (!monitor.Checks.empty()) {
+    // A rejected expression leaves only the pass at start.
+    const auto http = [this] { CheckHttp(http_context_); };
+    const auto cert = [this] { checkCert(cert_context_); };
+    jobs_.Schedule(settings_.schedules.check_http, http).IgnoreError();
+    jobs_.RunNow(http);
+    jobs_.Schedule(settings_.schedules.check_cert, cert).IgnoreError();
+    jobs_.RunNow(cert);
+  }
+  if (client_ && settings_.wants_metrics) DoSystemInfo(metric_context_, jobs_);
+}
+
+}  // namespace monitor

@@ -1,0 +1,71 @@
+// The agent's effective settings: the configuration record as loaded, with
+// every default applied and every path resolved, once, at start-up. The
+// agent, its jobs and monitor-doctor all read them; nothing else applies a
+// default.
+#ifndef MONITOR_CORE_SETTINGS_H_
+#define MONITOR_CORE_SETTINGS_H_
+
+#include <chrono>
+#include <string>
+
+#include "absl/time/time.h"
+#include "core/config.h"
+
+namespace monitor {
+
+// The defaults of the seven schedules.
+inline constexpr char kDefaultCheckHttpCron[] = "*/30 * * * * *";
+inline constexpr char kDefaultCheckCertCron[] = "0 0 9 * * *";
+inline constexpr char kDefaultOsCron[] = "0 0 * * * *";
+inline constexpr char kDefaultMemoryCron[] = "*/5 * * * * *";
+inline constexpr char kDefaultBasicCron[] = "*/3 * * * * *";
+inline constexpr char kDefaultNetworkCron[] = "*/5 * * * * *";
+inline constexpr char kDefaultDiskCron[] = "*/10 * * * * *";
+
+// The schedule expressions of monitor.task: each the configured text, or its
+// job's default when that is the empty text. Any other text, blanks
+// included, is kept as written (the scheduler may reject it).
+struct Schedules {
+  std::string check_http;  // check-http-cron
+  std::string check_cert;  // check-cert-cron
+  std::string os;          // os-cron
+  std::string memory;      // memory-cron
+  std::string basic;       // basic-cron
+  std::string network;     // network-cron
+  std::string disk;        // disk-cron
+};
+
+// The server link's three PEM files: the paths under monitor.push.tls, or
+// certs/ca.pem, certs/client.pem and certs/client-key.pem where empty;
+// relative paths are taken against the base directory.
+struct ServerLinkFiles {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+
+struct Settings {
+  Config config;         // the configuration record, as loaded
+  std::string base_dir;  // where config.yaml was read from
+  Schedules schedules;
+  // monitor.push.interval in seconds when it is 1 or more, otherwise (0,
+  // negative, absent, not a number) 600 seconds.
+  std::chrono::duration<double> re_alarm_interval{600};
+  // monitor.push.cert-alarm-day days when above 0, else 7 days.
+  absl::Duration cert_warning_period = absl::Hours(7 * 24);
+  ServerLinkFiles link_files;
+  // The push settings ask for the server link: type exactly "server"
+  // (case-sensitive, untrimmed), server-addr not empty, enabled.
+  bool wants_server_link = false;
+  // The server link and os-check-enabled: the metric jobs run.
+  bool wants_metrics = false;
+
+  const MonitorConfig& monitor() const { return config.Monitor; }
+};
+
+// The settings of `config`, read from `base_dir`. Pure: no file is looked at.
+Settings ResolveSettings(Config config, std::string base_dir);
+
+}  // namespace monitor
+
+#endif  // MONITOR_CORE_SETTINGS_H_
