@@ -1,15 +1,18 @@
 // What one report costs the caller's process: MonitorServiceClient (the
-// agent's send path) beside a plain synchronous call on the generated stub
-// (what the client once did), both against one local monitor-sink over
-// mutual TLS with the development certificates.
+// agent's send path) beside a bare synchronous call on the generated stub,
+// both against one local monitor-sink over mutual TLS with the development
+// certificates. Alternative send paths are measured by building them into
+// the client and running this against the previous build's figures: the
+// "sync stub" row is the reference in every run.
 //
 // Each measurement runs in a fresh process of its own (this executable with
 // --child), so that one path's threads never poll for the other: the process
 // opens its channel, makes 20 calls to warm up, then CALLS calls of
 // AddBasisCurrentMonitor, either back to back or one every INTERVAL_MS
 // (as the agent's firings come, spaced, so that every call finds gRPC
-// asleep). Its CPU is user + system of all its threads (getrusage). ROUNDS
-// rounds alternate the two paths; the table gives the median and the range.
+// asleep). Its CPU is user + system of all its threads (getrusage), so it
+// holds on a loaded machine where wall time does not. ROUNDS rounds
+// alternate the two paths; the table gives the median and the range.
 //
 // usage: link_call_bench [CALLS [INTERVAL_MS [ROUNDS]]]   (defaults 500 20 5)
 #include <fcntl.h>
@@ -35,6 +38,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "api/service.grpc.pb.h"
+#include "core/settings.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "link/channel.h"

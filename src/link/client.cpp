@@ -3,73 +3,42 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "absl/time/clock.h"
 #include "api/service.grpc.pb.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
-#include "grpcpp/completion_queue.h"
 #include "link/reconnect.h"
 #include "link/rpc_status.h"
-#include "platform/thread.h"
 
 namespace monitor::link {
+
 namespace {
 
-using ::service::MonitorService;
-using ::service::ResultResponse;
-
-// One call between its start and the moment its caller sees it finished.
-// Lives on the caller's stack; the completion queue holds its address as the
-// tag until the call completes, which gRPC guarantees by the deadline.
-struct PendingCall {
-  grpc::ClientContext context;
-  ResultResponse reply;
-  grpc::Status status;
-  std::condition_variable finished_cv;
-  bool finished = false;  // guarded by CallQueue::mu_
-};
-
-// The one completion queue every call of a client finishes on, drained by
-// one thread of its own. A synchronous call would make, poll and destroy a
-// queue of its own each time; here the caller starts the call and sleeps
-// until the drainer hands it the result.
-class CallQueue {
+// Counts the calls in flight, so that the client's destruction can wait for
+// them (they use its stub and reconnect driver) and refuse new ones.
+class CallGate {
  public:
-  CallQueue() : drainer_([this] { Drain(); }) {}
+  CallGate() = default;
 
-  // Waits for the calls in flight, then stops the drainer. A call that
-  // arrives meanwhile is refused (Enter).
-  ~CallQueue() {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      closing_ = true;
-      idle_.wait(lock, [this] { return in_flight_ == 0; });
-    }
-    cq_.Shutdown();
-    drainer_.join();
+  // Waits for the calls in flight, each bounded by its deadline.
+  ~CallGate() {
+    std::unique_lock<std::mutex> lock(mu_);
+    closing_ = true;
+    idle_.wait(lock, [this] { return in_flight_ == 0; });
   }
 
-  CallQueue(const CallQueue&) = delete;
-  CallQueue& operator=(const CallQueue&) = delete;
+  CallGate(const CallGate&) = delete;
+  CallGate& operator=(const CallGate&) = delete;
 
-  grpc::CompletionQueue* cq() { return &cq_; }
-
-  // False when the queue is closing; otherwise the caller starts its call
-  // with the PendingCall as tag, waits for it and then calls Leave.
+  // False once the client is being destroyed; otherwise the caller makes
+  // its call and then calls Leave.
   bool Enter() {
     std::lock_guard<std::mutex> lock(mu_);
     if (closing_) return false;
     ++in_flight_;
     return true;
-  }
-
-  // Blocks until the drainer has seen `call` complete.
-  void Wait(PendingCall& call) {
-    std::unique_lock<std::mutex> lock(mu_);
-    call.finished_cv.wait(lock, [&call] { return call.finished; });
   }
 
   void Leave() {
@@ -78,76 +47,60 @@ class CallQueue {
   }
 
  private:
-  void Drain() {
-    // Named so that it can be told apart (tests, ps -L).
-    platform::SetCurrentThreadName("link-calls");
-    void* tag;
-    bool ok;
-    // Next returns false only once the queue is shut down and empty.
-    while (cq_.Next(&tag, &ok)) {
-      PendingCall* call = static_cast<PendingCall*>(tag);
-      // Signalled under the lock, so the caller cannot see `finished`,
-      // return and destroy the call before this thread is done with it.
-      std::lock_guard<std::mutex> lock(mu_);
-      call->finished = true;
-      call->finished_cv.notify_one();
-    }
-  }
-
-  grpc::CompletionQueue cq_;
   std::mutex mu_;
   std::condition_variable idle_;  // in_flight_ fell to 0 while closing
   int in_flight_ = 0;             // guarded by mu_
   bool closing_ = false;          // guarded by mu_
-  std::thread drainer_;           // last: starts once the rest is built
 };
 
 }  // namespace
 
 struct MonitorServiceClient::Stub {
   explicit Stub(std::shared_ptr<grpc::Channel> channel)
-      : stub(MonitorService::NewStub(std::move(channel))) {}
+      : stub(service::MonitorService::NewStub(std::move(channel))) {}
 
-  std::unique_ptr<MonitorService::Stub> stub;
-  CallQueue calls;  // destroyed first: waits for the calls still in flight
+  std::unique_ptr<service::MonitorService::Stub> stub;
+  CallGate calls;  // destroyed first: waits for the calls still in flight
 };
 
 namespace {
 
-template <typename Request>
-using PrepareMethod =
-    std::unique_ptr<grpc::ClientAsyncResponseReader<ResultResponse>> (
-        MonitorService::Stub::*)(grpc::ClientContext*, const Request&,
-                                 grpc::CompletionQueue*);
+using ::service::MonitorService;
+using ::service::ResultResponse;
 
-// One unary call with a fresh context carrying the deadline and nothing else,
-// finished on the client's queue; returns once the call has completed.
+template <typename Request>
+using StubMethod = grpc::Status (MonitorService::Stub::*)(grpc::ClientContext*,
+                                                          const Request&,
+                                                          ResultResponse*);
+
+// One synchronous unary call with a fresh context carrying the deadline and
+// nothing else. (Finishing the calls on one long-lived completion queue of
+// the client instead, drained by a thread of its own, by the callers in turn
+// or through gRPC's callback API, saved no CPU per call.)
 template <typename Request>
 absl::StatusOr<ResultResponse> Call(MonitorService::Stub* stub,
-                                    CallQueue* calls,
-                                    PrepareMethod<Request> prepare,
+                                    CallGate* calls,
+                                    StubMethod<Request> method,
                                     const Request& request,
                                     absl::Duration deadline,
                                     ReconnectDriver* reconnect) {
   if (stub == nullptr || !calls->Enter()) return NoChannelError();
-  PendingCall call;
-  call.context.set_deadline(absl::ToChronoTime(absl::Now() + deadline));
+  absl::StatusOr<ResultResponse> result;
   {
-    // The reader lives in the call's arena; the context owns the call.
-    std::unique_ptr<grpc::ClientAsyncResponseReader<ResultResponse>> reader =
-        (stub->*prepare)(&call.context, request, calls->cq());
-    reader->StartCall();
-    reader->Finish(&call.reply, &call.status, &call);
-  }
-  calls->Wait(call);
-  absl::StatusOr<ResultResponse> result = std::move(call.reply);
-  if (!call.status.ok()) {
-    if (reconnect != nullptr) reconnect->Kick();
-    result = RpcError(static_cast<int>(call.status.error_code()),
-                      call.status.error_message());
+    grpc::ClientContext context;
+    context.set_deadline(absl::ToChronoTime(absl::Now() + deadline));
+    ResultResponse reply;
+    grpc::Status status = (stub->*method)(&context, request, &reply);
+    if (status.ok()) {
+      result = std::move(reply);
+    } else {
+      if (reconnect != nullptr) reconnect->Kick();
+      result = RpcError(static_cast<int>(status.error_code()),
+                        status.error_message());
+    }
   }
   // Only now: the client's destructor waits for this, and the reconnect
-  // driver above lives as long as the queue.
+  // driver above lives as long as the gate.
   calls->Leave();
   return result;
 }
@@ -171,13 +124,13 @@ MonitorServiceClient::~MonitorServiceClient() {
   stub_.reset();
 }
 
-#define MONITOR_LINK_METHOD(Name, Request)                                    \
-  absl::StatusOr<ResultResponse> MonitorServiceClient::Name(                  \
-      const service::Request& request) {                                      \
-    return Call<service::Request>(stub_ ? stub_->stub.get() : nullptr,        \
-                                  stub_ ? &stub_->calls : nullptr,            \
-                                  &MonitorService::Stub::PrepareAsync##Name,  \
-                                  request, call_deadline_, reconnect_.get()); \
+#define MONITOR_LINK_METHOD(Name, Request)                              \
+  absl::StatusOr<ResultResponse> MonitorServiceClient::Name(            \
+      const service::Request& request) {                                \
+    return Call<service::Request>(stub_ ? stub_->stub.get() : nullptr,  \
+                                  stub_ ? &stub_->calls : nullptr,      \
+                                  &MonitorService::Stub::Name, request, \
+                                  call_deadline_, reconnect_.get());    \
   }
 
 MONITOR_LINK_METHOD(AddSystemInfoMonitor, SystemInfoMonitor)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -458,6 +459,30 @@ TEST_F(ServerLinkTest, DestroyingTheClientWaitsForTheCallsInFlight) {
   for (const absl::Status& status : results) {
     EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
   }
+}
+
+// A call the server holds must not hold a later call of the same client:
+// the later one completes while the first still waits for its reply.
+TEST_F(ServerLinkTest, AHeldCallDoesNotHoldALaterOne) {
+  auto server = StartServer(server_cert_);
+  ASSERT_NE(server, nullptr);
+  server->SetSilent(true);
+  MonitorServiceClient client(
+      Channel(server->address(), ca_.cert_pem(), ClientIdentity()),
+      absl::Seconds(3));
+  std::atomic<bool> held_done{false};
+  absl::Status held;
+  std::thread first([&] {
+    held = client.AddBasisCurrentMonitor({}).status();
+    held_done = true;
+  });
+  ASSERT_TRUE(server->WaitForRequests(1, absl::Seconds(5)));
+  server->SetSilent(false);
+  absl::Status later = client.AddAlarmInfoMonitor(SomeAlarm()).status();
+  EXPECT_TRUE(later.ok()) << later;
+  EXPECT_FALSE(held_done.load());
+  first.join();
+  EXPECT_EQ(held.code(), absl::StatusCode::kDeadlineExceeded) << held;
 }
 
 TEST_F(ServerLinkTest, ConcurrentCallsShareOneClient) {
