@@ -21,19 +21,19 @@ namespace {
 class CallGate {
  public:
   CallGate() = default;
+  CallGate(const CallGate&) = delete;
+  CallGate& operator=(const CallGate&) = delete;
 
-  // Waits for the calls in flight, each bounded by its deadline.
-  ~CallGate() {
+  // Refuses every later call and waits for those in flight, each bounded by
+  // its deadline.
+  void Close() {
     std::unique_lock<std::mutex> lock(mu_);
     closing_ = true;
     idle_.wait(lock, [this] { return in_flight_ == 0; });
   }
 
-  CallGate(const CallGate&) = delete;
-  CallGate& operator=(const CallGate&) = delete;
-
-  // False once the client is being destroyed; otherwise the caller makes
-  // its call and then calls Leave.
+  // False once closed; otherwise the caller makes its call and then calls
+  // Leave.
   bool Enter() {
     std::lock_guard<std::mutex> lock(mu_);
     if (closing_) return false;
@@ -60,7 +60,7 @@ struct MonitorServiceClient::Stub {
       : stub(service::MonitorService::NewStub(std::move(channel))) {}
 
   std::unique_ptr<service::MonitorService::Stub> stub;
-  CallGate calls;  // destroyed first: waits for the calls still in flight
+  CallGate calls;
 };
 
 namespace {
@@ -99,8 +99,8 @@ absl::StatusOr<ResultResponse> Call(MonitorService::Stub* stub,
                         status.error_message());
     }
   }
-  // Only now: the client's destructor waits for this, and the reconnect
-  // driver above lives as long as the gate.
+  // Only now: the client's destructor waits for this before it lets go of
+  // the stub and the reconnect driver.
   calls->Leave();
   return result;
 }
@@ -120,8 +120,8 @@ MonitorServiceClient::MonitorServiceClient(
 
 MonitorServiceClient::~MonitorServiceClient() {
   // The calls still in flight finish first (each by its deadline at the
-  // latest); they may still kick the reconnect driver.
-  stub_.reset();
+  // latest), while the stub and the reconnect driver they use are intact.
+  if (stub_) stub_->calls.Close();
 }
 
 #define MONITOR_LINK_METHOD(Name, Request)                              \
