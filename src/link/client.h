@@ -28,7 +28,10 @@ inline constexpr absl::Duration kCallDeadline = absl::Seconds(10);
 // A failed call sets the channel reconnecting (link/reconnect.h) so that a
 // later call finds it ready soon after the server is back.
 //
-// Safe for concurrent use. Not copyable.
+// Safe for concurrent use; each call goes out at once, whatever else is in
+// flight. Destroying the client waits for the calls in flight (each ends by
+// its deadline); a call that comes meanwhile fails with NoChannelError.
+// Not copyable.
 class MonitorServiceClient {
  public:
   // A null channel gives a client whose every call fails at once with an

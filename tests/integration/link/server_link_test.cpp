@@ -10,10 +10,13 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "absl/time/clock.h"
 #include "api/service.pb.h"
@@ -427,6 +430,59 @@ TEST_F(ServerLinkTest, APeerThatNeverCompletesTheHandshakeFailsAtTheDeadline) {
   EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
   close(listener);
 #endif
+}
+
+// The calls hold the client's queue and reconnect driver until they end, so
+// the destructor must wait for them rather than pull those from under them.
+TEST_F(ServerLinkTest, DestroyingTheClientWaitsForTheCallsInFlight) {
+  auto server = StartServer(server_cert_);
+  ASSERT_NE(server, nullptr);
+  server->SetSilent(true);
+  constexpr absl::Duration kDeadline = absl::Seconds(2);
+  auto client = std::make_unique<MonitorServiceClient>(
+      Channel(server->address(), ca_.cert_pem(), ClientIdentity()), kDeadline);
+  MonitorServiceClient* raw = client.get();
+  constexpr int kCalls = 4;
+  std::vector<absl::Status> results(kCalls);
+  std::vector<std::thread> threads;
+  const absl::Time start = absl::Now();
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&results, raw, i] {
+      results[i] = raw->AddBasisCurrentMonitor({}).status();
+    });
+  }
+  ASSERT_TRUE(server->WaitForRequests(kCalls, absl::Seconds(5)));
+  client.reset();
+  // Not before the calls' deadline (with slack for clock granularity).
+  EXPECT_GE(absl::Now() - start, kDeadline - absl::Milliseconds(100));
+  for (std::thread& thread : threads) thread.join();
+  for (const absl::Status& status : results) {
+    EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded) << status;
+  }
+}
+
+// A call the server holds must not hold a later call of the same client:
+// the later one completes while the first still waits for its reply.
+TEST_F(ServerLinkTest, AHeldCallDoesNotHoldALaterOne) {
+  auto server = StartServer(server_cert_);
+  ASSERT_NE(server, nullptr);
+  server->SetSilent(true);
+  MonitorServiceClient client(
+      Channel(server->address(), ca_.cert_pem(), ClientIdentity()),
+      absl::Seconds(3));
+  std::atomic<bool> held_done{false};
+  absl::Status held;
+  std::thread first([&] {
+    held = client.AddBasisCurrentMonitor({}).status();
+    held_done = true;
+  });
+  ASSERT_TRUE(server->WaitForRequests(1, absl::Seconds(5)));
+  server->SetSilent(false);
+  absl::Status later = client.AddAlarmInfoMonitor(SomeAlarm()).status();
+  EXPECT_TRUE(later.ok()) << later;
+  EXPECT_FALSE(held_done.load());
+  first.join();
+  EXPECT_EQ(held.code(), absl::StatusCode::kDeadlineExceeded) << held;
 }
 
 TEST_F(ServerLinkTest, ConcurrentCallsShareOneClient) {
