@@ -43,6 +43,7 @@
 #include "grpcpp/client_context.h"
 #include "link/channel.h"
 #include "link/client.h"
+#include "sink_process.h"
 #include "subprocess.h"
 #include "temp_dir.h"
 
@@ -123,62 +124,7 @@ int Child(const std::string& path, const std::string& address,
 // --- the sink and the rounds
 // ----------------------------------------------------
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// monitor-sink with its reports to /dev/null; stopped by pid.
-class Sink {
- public:
-  explicit Sink(const TempDir& dir) {
-    const std::string err_path = dir.Sub("sink.err");
-    std::vector<std::string> argv = {MONITOR_SINK_PATH,
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--ca",
-                                     dir.Sub("certs/ca.pem"),
-                                     "--cert",
-                                     dir.Sub("certs/server.pem"),
-                                     "--key",
-                                     dir.Sub("certs/server-key.pem")};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) !=
-        0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      std::smatch m;
-      const std::string err = ReadAll(err_path);
-      if (std::regex_search(err, m, std::regex(R"(\(port (\d+)\))"))) {
-        port_ = std::stoi(m[1].str());
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Sink() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using monitor::bench::ReadAll;
 
 struct Sample {
   double cpu_us = 0;
@@ -216,8 +162,8 @@ int main(int argc, char** argv) {
                  certs.err.c_str());
     return 1;
   }
-  Sink sink(dir);
-  if (sink.port() == 0) {
+  monitor::bench::SinkProcess sink(dir, /*prometheus=*/false);
+  if (!sink.ok()) {
     std::fprintf(stderr, "link_call_bench: monitor-sink did not start\n");
     return 1;
   }

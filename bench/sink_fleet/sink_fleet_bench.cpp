@@ -47,6 +47,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "api/service.grpc.pb.h"
+#include "sink_process.h"
 #include "subprocess.h"
 #include "temp_dir.h"
 
@@ -57,12 +58,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using monitor::testing::TempDir;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using monitor::bench::ReadAll;
+using Sink = monitor::bench::SinkProcess;
 
 // --- the sink, as a process of its own --------------------------------------
 
@@ -98,83 +95,6 @@ ProcSample ReadProc(pid_t pid) {
   }
   return s;
 }
-
-class Sink {
- public:
-  // Starts monitor-sink with its reports to /dev/null and its messages to a
-  // file in `dir`; with a metrics endpoint when `prometheus`.
-  Sink(const TempDir& dir, bool prometheus) : err_path_(dir.Sub("sink.err")) {
-    std::vector<std::string> argv = {MONITOR_SINK_PATH,
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--ca",
-                                     dir.Sub("certs/ca.pem"),
-                                     "--cert",
-                                     dir.Sub("certs/server.pem"),
-                                     "--key",
-                                     dir.Sub("certs/server-key.pem")};
-    if (prometheus) {
-      argv.insert(argv.end(), {"--prometheus-listen", "127.0.0.1:0"});
-    }
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) !=
-        0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    const std::string want = prometheus ? "/metrics" : "(port ";
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      const std::string err = ReadAll(err_path_);
-      std::smatch m;
-      if (err.find(want) != std::string::npos &&
-          std::regex_search(err, m, std::regex(R"(\(port (\d+)\))"))) {
-        port_ = std::stoi(m[1].str());
-        if (std::regex_search(err, m,
-                              std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) {
-          metrics_port_ = std::stoi(m[1].str());
-        }
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Sink() { Stop(); }
-
-  bool ok() const { return pid_ > 0 && port_ > 0; }
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
-  int metrics_port() const { return metrics_port_; }
-  std::string messages() const { return ReadAll(err_path_); }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string err_path_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int metrics_port_ = 0;
-};
 
 // --- the simulated fleet -----------------------------------------------------
 
