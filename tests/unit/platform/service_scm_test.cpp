@@ -298,8 +298,10 @@ TEST_F(ScmServiceTest, AFailedStartReportsStoppedAndEndsRunning) {
 
   // The dispatcher was told the service stopped, so Run returned, with the
   // program's error.
-  ASSERT_TRUE(WaitFor([&] { return FileExists(dir_ + "\\run-failed"); },
-                      absl::Seconds(30)))
+  // Readable, not only there: another writer may hold it for a moment.
+  ASSERT_TRUE(WaitFor(
+      [&] { return FileText(dir_ + "\\run-failed") != "(missing)"; },
+      absl::Seconds(30)))
       << "state " << QueryState();
   EXPECT_EQ(FileText(dir_ + "\\run-failed"), "the program refused to start");
   EXPECT_FALSE(FileExists(dir_ + "\\started"));
