@@ -11,6 +11,7 @@
 #include "agent/startup.h"
 #include "core/base_dir.h"
 #include "core/command_line.h"
+#include "link/process.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/local_time.h"
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
   // taken (gRPC takes many per call) walks a process-wide graph of lock
   // order. The tests keep the check; the agent does without it.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // Before gRPC starts: its own engine would wake a thread every second.
+  monitor::link::UseQuietEventEngine();
   monitor::platform::UseSystemTimeZone();
 
   monitor::platform::PrepareStandardStreams();

@@ -24,6 +24,7 @@
 #include "link/channel.h"
 #include "link/client.h"
 #include "link/credentials.h"
+#include "link/process.h"
 #include "link/tls_material.h"
 #include "recording_server.h"
 #include "temp_dir.h"
@@ -42,6 +43,10 @@ using ::monitor::testing::TempDir;
 using ::monitor::testing::TestCa;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// As in the agent, gRPC's timers and deferred work (among them the
+// subchannel's reconnect timer) run on the quiet engine in this binary.
+const bool kQuietEngine = (UseQuietEventEngine(), true);
 
 using Call = std::function<absl::StatusOr<service::ResultResponse>(
     MonitorServiceClient&)>;
