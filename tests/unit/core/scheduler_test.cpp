@@ -227,5 +227,76 @@ TEST(SchedulerTest, NeverFiringScheduleSleepsUntilStopped) {
   EXPECT_EQ(record->Count(), 0u);
 }
 
+// The schedules of one owner on one timing thread: each keeps its own times,
+// those due together fire on one wake-up, and removing one leaves the rest.
+TEST(TimingThreadTest, SchedulesShareTheThreadAndKeepTheirOwnTimes) {
+  TaskRunner runner;
+  auto tens = std::make_shared<Record>();
+  auto fifteens = std::make_shared<Record>();
+  ManualClock clock(At("2024-01-01T12:00:00.5Z"));
+  TimingThread timing(clock, runner);
+  Scheduler ten("*/10 * * * * *", [tens] { tens->Add(); }, timing);
+  Scheduler fifteen("*/15 * * * * *", [fifteens] { fifteens->Add(); }, timing);
+  Scheduler never("0 0 0 30 2 *", [] {}, timing);
+
+  ASSERT_TRUE(clock.AwaitSleep(0, At("2024-01-01T12:00:10Z")));
+  int sleeps = clock.Sleeps();
+  clock.Set(At("2024-01-01T12:00:10Z"));
+  ASSERT_TRUE(clock.AwaitSleep(sleeps, At("2024-01-01T12:00:15Z")));
+  ASSERT_TRUE(tens->AwaitCount(1));
+
+  sleeps = clock.Sleeps();
+  clock.Set(At("2024-01-01T12:00:30Z"));  // both due: 12:00:20 and 12:00:30
+  ASSERT_TRUE(clock.AwaitSleep(sleeps, At("2024-01-01T12:00:40Z")));
+  ASSERT_TRUE(tens->AwaitCount(2));
+  ASSERT_TRUE(fifteens->AwaitCount(1));
+
+  ten.Stop();
+  sleeps = clock.Sleeps();
+  clock.Set(At("2024-01-01T12:00:40Z"));
+  ASSERT_TRUE(clock.AwaitSleep(sleeps, At("2024-01-01T12:00:45Z")));
+  sleeps = clock.Sleeps();
+  clock.Set(At("2024-01-01T12:00:45Z"));
+  ASSERT_TRUE(clock.AwaitSleep(sleeps, At("2024-01-01T12:01:00Z")));
+  ASSERT_TRUE(fifteens->AwaitCount(2));
+  Settle();
+  EXPECT_EQ(tens->Count(), 2u);
+  EXPECT_EQ(fifteens->Count(), 2u);
+}
+
+TEST(TimingThreadTest, ANewScheduleDueSoonerWakesTheThread) {
+  TaskRunner runner;
+  auto record = std::make_shared<Record>();
+  ManualClock clock(At("2024-01-01T12:00:00.5Z"));
+  TimingThread timing(clock, runner);
+  Scheduler minutely("0 * * * * *", [] {}, timing);
+  ASSERT_TRUE(clock.AwaitSleep(0, At("2024-01-01T12:01:00Z")));
+  const int sleeps = clock.Sleeps();
+  Scheduler soon("*/10 * * * * *", [record] { record->Add(); }, timing);
+  ASSERT_TRUE(clock.AwaitSleep(sleeps, At("2024-01-01T12:00:10Z")));
+  clock.Set(At("2024-01-01T12:00:10Z"));
+  EXPECT_TRUE(record->AwaitCount(1));
+}
+
+// The owner's instances: a job blocked in its run holds up neither its own
+// next firing nor another schedule's.
+TEST(ScheduledJobsTest, BlockedRunsHoldUpNoSchedule) {
+  ScheduledJobs jobs(SystemClock());
+  auto blocked = std::make_shared<Record>();
+  auto other = std::make_shared<Record>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(jobs.Schedule("* * * * * *", [blocked, release] {
+                    blocked->Add();
+                    while (!*release) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                  }).ok());
+  ASSERT_TRUE(jobs.Schedule("@every 1s", [other] { other->Add(); }).ok());
+  EXPECT_TRUE(blocked->AwaitCount(2));
+  EXPECT_TRUE(other->AwaitCount(2));
+  EXPECT_FALSE(jobs.Schedule("*/5 * * * *", [] {}).ok());
+  *release = true;
+}
+
 }  // namespace
 }  // namespace monitor
