@@ -122,7 +122,10 @@ def reports(sink_out, app_log, first_line="1"):
             entry = json.loads(line)
             seen.setdefault(entry["method"], []).append(entry["report"])
     # The log of the service's latest start only.
-    log_lines = open(app_log, encoding="utf-8").read().splitlines()
+    try:
+        log_lines = open(app_log, encoding="utf-8").read().splitlines()
+    except FileNotFoundError:
+        fail("the service has written no log (%s)" % app_log)
     log_lines = log_lines[int(first_line) - 1:]
     missing = []
     notes = []

@@ -281,10 +281,13 @@ reports_ok() { checks reports "$work/sink.out" "$base/logs/app.log" "$from"; }
 from=1  # the first log line of the latest start
 if ! wait_for 45 "the reports" reports_ok; then
   echo "after 45 s: $(reports_ok); the agent's errors:" >&2
-  awk -F'\t' '$2 == "ERROR" && !seen[$4]++ {print "  " $4}' "$base/logs/app.log" >&2
+  # (No log at all is possible too: a service process that wine did not
+  # start, or started twice. The restart is the cure for that as well.)
+  awk -F'\t' '$2 == "ERROR" && !seen[$4]++ {print "  " $4}' \
+    "$base/logs/app.log" >&2 2>/dev/null || true
   echo "(wine's host readings hang now and then: restarting the service once)" >&2
   stop_service
-  from=$(($(wc -l <"$base/logs/app.log") + 1))
+  from=$(($(cat "$base/logs/app.log" 2>/dev/null | wc -l) + 1))
   verb "运行服务成功" start
   wait_for 60 "the reports" reports_ok ||
     fail "$(reports_ok)" "$work/sink.out" "$work/sink.err" \
