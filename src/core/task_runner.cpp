@@ -20,43 +20,51 @@ TaskRunner::TaskRunner(absl::Duration idle_timeout, std::string thread_name)
     : idle_timeout_(idle_timeout), thread_name_(std::move(thread_name)) {}
 
 TaskRunner::~TaskRunner() {
-  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::shared_ptr<Worker>> workers;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     for (Worker* worker : idle_) worker->wake.notify_one();
     workers.swap(workers_);
   }
-  for (const std::unique_ptr<Worker>& worker : workers) worker->thread.join();
+  for (const std::shared_ptr<Worker>& worker : workers) worker->thread.join();
 }
 
 bool TaskRunner::Run(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mu_);
-  ReapEnded();
-  if (stopping_) return false;
-  if (!idle_.empty()) {
+  std::shared_ptr<Worker> handed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ReapEnded();
+    if (stopping_) return false;
+    if (idle_.empty()) {
+      auto worker = std::make_shared<Worker>();
+      worker->task = std::move(task);
+      try {
+        worker->thread = std::thread(&TaskRunner::Work, this, worker.get());
+      } catch (const std::system_error&) {
+        return false;  // no thread to be had: this task is lost
+      }
+      workers_.push_back(std::move(worker));
+      return true;
+    }
     // The latest to finish: the others keep ageing toward their end.
     Worker* worker = idle_.back();
     idle_.pop_back();
     worker->task = std::move(task);
-    worker->wake.notify_one();
-    return true;
+    for (const std::shared_ptr<Worker>& w : workers_) {
+      if (w.get() == worker) handed = w;
+    }
   }
-  auto worker = std::make_unique<Worker>();
-  worker->task = std::move(task);
-  try {
-    worker->thread = std::thread(&TaskRunner::Work, this, worker.get());
-  } catch (const std::system_error&) {
-    return false;  // no thread to be had: this task is lost
-  }
-  workers_.push_back(std::move(worker));
+  // Woken once the lock is let go, or it would wake only to wait for the
+  // lock. The reference keeps the worker whatever it does meanwhile.
+  handed->wake.notify_one();
   return true;
 }
 
 size_t TaskRunner::Threads() {
   std::lock_guard<std::mutex> lock(mu_);
   size_t n = 0;
-  for (const std::unique_ptr<Worker>& worker : workers_) n += !worker->ended;
+  for (const std::shared_ptr<Worker>& worker : workers_) n += !worker->ended;
   return n;
 }
 

@@ -49,7 +49,7 @@ class TaskRunner {
   const std::string thread_name_;
   std::mutex mu_;
   bool stopping_ = false;                         // guarded by mu_
-  std::vector<std::unique_ptr<Worker>> workers_;  // guarded by mu_
+  std::vector<std::shared_ptr<Worker>> workers_;  // guarded by mu_
   std::vector<Worker*> idle_;  // guarded by mu_; the latest to finish last
 };
 
