@@ -12,38 +12,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 script_name=thread_budget
-. "$root/scripts/ports.sh"
 build="$root/build/default"
 seconds=${1:-120}
 agent=${2:-$build/src/monitor-client}
-sink="$build/tools/monitor-sink/monitor-sink"
-for exe in "$agent" "$sink"; do
-  [ -x "$exe" ] || { echo "thread_budget: $exe is not built (./dev build)" >&2; exit 1; }
-done
-
-tmp=$(mktemp -d)
-pids=()
-stop_all() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap stop_all EXIT
-trap 'exit 130' INT TERM
-
-"$root/scripts/gen-dev-certs.sh" "$tmp/certs" >/dev/null 2>&1
-port=$(free_port)
-"$sink" --listen "127.0.0.1:$port" --ca "$tmp/certs/ca.pem" --cert "$tmp/certs/server.pem" \
-  --key "$tmp/certs/server-key.pem" >"$tmp/reports.jsonl" 2>/dev/null &
-pids+=($!)
-wait_for_port "$port"
-mkdir "$tmp/agent"
-cp -r "$tmp/certs" "$tmp/agent/certs"
-printf 'monitor:\n  sys-no: budget\n  os-check-enabled: true\n  push: {enabled: true, type: server, server-addr: "127.0.0.1:%s"}\n' \
-  "$port" >"$tmp/agent/config.yaml"
-(cd "$tmp/agent" && TOLMIR_MONITOR_CLIENT_PATH="$tmp/agent" exec "$agent" >/dev/null 2>&1) &
-agent_pid=$!
-pids+=($agent_pid)
+. "$root/bench/support/agent_on_sink.sh"
+start_agent_on_sink
 sleep 10
 [ -f "/proc/$agent_pid/task/$agent_pid/schedstat" ] ||
   { echo "thread_budget: no schedstat in /proc on this kernel" >&2; exit 1; }
