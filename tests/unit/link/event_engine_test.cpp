@@ -162,18 +162,23 @@ TEST(QuietEventEngineTest, AnEngineWithoutTasksStartsNoThreadAndEndsAtOnce) {
 }
 
 TEST(QuietEventEngineTest, MayEndFromItsOwnTask) {
-  auto engine = std::make_shared<QuietEventEngine>();
-  absl::Notification ended;
+  // Notified when the task, and what it holds, is gone; shared, since the
+  // engine's thread may still be finishing when the test returns.
+  auto ended = std::make_shared<absl::Notification>();
   struct SignalsEnd {
-    absl::Notification* ended;
+    explicit SignalsEnd(std::shared_ptr<absl::Notification> n)
+        : ended(std::move(n)) {}
+    SignalsEnd(const SignalsEnd&) = delete;
     ~SignalsEnd() { ended->Notify(); }
+    std::shared_ptr<absl::Notification> ended;
   };
+  auto engine = std::make_shared<QuietEventEngine>();
   auto owner = std::make_shared<std::shared_ptr<QuietEventEngine>>(engine);
-  engine->Run([owner, signal = std::make_shared<SignalsEnd>(SignalsEnd{&ended})] {
+  engine->Run([owner, signal = std::make_shared<SignalsEnd>(ended)] {
     owner->reset();  // the last reference to the engine goes here
   });
   engine.reset();
-  EXPECT_TRUE(ended.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  EXPECT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
 }
 
 TEST(QuietEventEngineTest, WhatItDoesNotProvideFailsThroughTheCallback) {
