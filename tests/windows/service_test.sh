@@ -146,6 +146,22 @@ verb() {
   [ "$out" = "$want" ] || fail "monitor-client.exe $*: \"$out\", not \"$want\""
 }
 
+# `start`. Right after a stop, wine's service manager now and then answers
+# "Internal error." while it is still done with the stopped process: that
+# answer is tried again, for up to 10 s; any other must be the success.
+start_service() {
+  local out
+  for _ in $(seq 10); do
+    out=$(TOLMIR_MONITOR_CLIENT_PATH="$base_win" w "$exe" start 2>&1) || true
+    case "$out" in
+      *"Internal error."*) sleep 1 ;;
+      *) break ;;
+    esac
+  done
+  [ "$out" = "运行服务成功" ] ||
+    fail "monitor-client.exe start: \"$out\", not \"运行服务成功\""
+}
+
 # `stop`, and the service process gone (wine leaves the state "stop pending").
 stop_service() {
   verb "停止服务成功" stop
@@ -259,7 +275,7 @@ checks installed "$work/service.reg" "$work/eventlog.reg" "\"$exe\"" \
 # Wine may start an automatic service by itself once it is created.
 case "$(state)" in
   RUNNING | START_PENDING) echo "wine started the service by itself after install" ;;
-  *) verb "运行服务成功" start ;;
+  *) start_service ;;
 esac
 wait_for 30 "the service process" service_running ||
   fail "no service process within 30 s (state: $(state); a service process
@@ -288,7 +304,7 @@ if ! wait_for 45 "the reports" reports_ok; then
   echo "(wine's host readings hang now and then: restarting the service once)" >&2
   stop_service
   from=$(($(cat "$base/logs/app.log" 2>/dev/null | wc -l) + 1))
-  verb "运行服务成功" start
+  start_service
   wait_for 60 "the reports" reports_ok ||
     fail "$(reports_ok)" "$work/sink.out" "$work/sink.err" \
       "$base/logs/app.log"
@@ -321,7 +337,7 @@ monitor:
       no: "102"
       uri: http://127.0.0.1:$http_port/fail
 EOF
-verb "运行服务成功" start
+start_service
 wait_for 60 "the alarm mail" grep -q '^mail' "$work/record" ||
   fail "no alarm mail within 60 s" "$work/record" "$work/smtp.err" "$base/logs/app.log"
 checks mail "$work/record" monitor@example.com ops@example.com "$password" ||
