@@ -98,8 +98,10 @@ struct QuietEventEngine::State {
         continue;
       }
       auto first = tasks.begin();
-      if (first->first.first > SteadyClock::now()) {
-        wake.wait_until(lock, first->first.first);
+      // A copy: the task may be cancelled, and its key freed, while waiting.
+      const SteadyClock::time_point due = first->first.first;
+      if (due > SteadyClock::now()) {
+        wake.wait_until(lock, due);
         continue;
       }
       absl::AnyInvocable<void()> task = std::move(first->second);
