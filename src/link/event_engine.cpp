@@ -41,7 +41,6 @@ struct QuietEventEngine::State {
   uint64_t next_sequence = 1;                           // guarded by mu
   bool stopping = false;                                // guarded by mu
   std::thread thread;                                   // guarded by mu
-  std::thread::id thread_id;                            // guarded by mu
 
   // Started with the first task: a process whose gRPC never defers anything
   // has no thread for it.
@@ -59,7 +58,6 @@ struct QuietEventEngine::State {
     if (!thread.joinable()) {
       try {
         thread = std::thread(&State::Work, self);
-        thread_id = thread.get_id();
       } catch (const std::system_error&) {
         // No thread to be had now; the next task tries again.
       }
@@ -179,7 +177,7 @@ QuietEventEngine::~QuietEventEngine() {
 
 bool QuietEventEngine::IsWorkerThread() {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->thread_id == std::this_thread::get_id();
+  return state_->thread.get_id() == std::this_thread::get_id();
 }
 
 EventEngine::TaskHandle QuietEventEngine::Add(
