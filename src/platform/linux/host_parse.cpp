@@ -1,6 +1,7 @@
 // Parsers of the /proc and /etc texts the Linux host reader uses.
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -64,17 +65,45 @@ bool ParseNumber(std::string_view text, T* out) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-// "MemTotal:       24683492 kB" -> bytes, by key.
-std::map<std::string_view, uint64_t> MeminfoBytes(std::string_view text) {
-  std::map<std::string_view, uint64_t> out;
-  for (std::string_view line : Lines(text)) {
+// The values of two fields of /proc/meminfo ("MemTotal:  24683492 kB"), in
+// bytes; a field that is absent or not a number stays empty. One pass, no
+// allocation: the memory firing reads these at every sample.
+struct FieldPair {
+  std::optional<uint64_t> first;
+  std::optional<uint64_t> second;
+};
+FieldPair MeminfoBytes(std::string_view text, std::string_view first,
+                       std::string_view second) {
+  constexpr std::string_view kBlanks = " \t\r";
+  FieldPair out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::vector<std::string_view> words = Words(line.substr(colon + 1));
+    std::string_view key = line.substr(0, colon);
+    std::optional<uint64_t>* slot = key == first    ? &out.first
+                                    : key == second ? &out.second
+                                                    : nullptr;
+    if (slot == nullptr) continue;
+    std::string_view rest = line.substr(colon + 1);
+    size_t start = rest.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos) continue;
+    rest.remove_prefix(start);
+    size_t stop = rest.find_first_of(kBlanks);
     uint64_t value = 0;
-    if (words.empty() || !ParseNumber(words[0], &value)) continue;
-    if (words.size() > 1 && words[1] == "kB") value *= 1024;
-    out[line.substr(0, colon)] = value;
+    if (!ParseNumber(rest.substr(0, stop), &value)) continue;
+    std::string_view unit;
+    if (stop != std::string_view::npos) {
+      unit = rest.substr(stop);
+      size_t u = unit.find_first_not_of(kBlanks);
+      unit = u == std::string_view::npos
+                 ? std::string_view()
+                 : unit.substr(u, unit.find_first_of(kBlanks, u) - u);
+    }
+    if (unit == "kB") value *= 1024;
+    *slot = value;
   }
   return out;
 }
@@ -218,29 +247,23 @@ absl::StatusOr<LoadAverages> ParseLoadAvg(std::string_view text) {
 }
 
 absl::StatusOr<MemoryStats> ParseMemory(std::string_view meminfo) {
-  std::map<std::string_view, uint64_t> values = MeminfoBytes(meminfo);
-  auto total = values.find("MemTotal");
-  if (total == values.end()) return Missing("MemTotal", "/proc/meminfo");
-  auto available = values.find("MemAvailable");
-  if (available == values.end()) {
-    return Missing("MemAvailable", "/proc/meminfo");
-  }
+  FieldPair values = MeminfoBytes(meminfo, "MemTotal", "MemAvailable");
+  if (!values.first) return Missing("MemTotal", "/proc/meminfo");
+  if (!values.second) return Missing("MemAvailable", "/proc/meminfo");
   MemoryStats m;
-  m.total = total->second;
-  m.free = std::min(available->second, m.total);
+  m.total = *values.first;
+  m.free = std::min(*values.second, m.total);
   m.used = m.total - m.free;
   return m;
 }
 
 absl::StatusOr<SwapStats> ParseSwap(std::string_view meminfo) {
-  std::map<std::string_view, uint64_t> values = MeminfoBytes(meminfo);
-  auto total = values.find("SwapTotal");
-  if (total == values.end()) return Missing("SwapTotal", "/proc/meminfo");
-  auto free = values.find("SwapFree");
-  if (free == values.end()) return Missing("SwapFree", "/proc/meminfo");
+  FieldPair values = MeminfoBytes(meminfo, "SwapTotal", "SwapFree");
+  if (!values.first) return Missing("SwapTotal", "/proc/meminfo");
+  if (!values.second) return Missing("SwapFree", "/proc/meminfo");
   SwapStats s;
-  s.total = total->second;
-  s.free = std::min(free->second, s.total);
+  s.total = *values.first;
+  s.free = std::min(*values.second, s.total);
   s.used = s.total - s.free;
   return s;
 }

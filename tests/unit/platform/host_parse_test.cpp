@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/linux/host_proc.h"
@@ -168,6 +169,36 @@ TEST(ParseMemoryTest, MissingFieldsAreErrors) {
   EXPECT_THAT(m.status().message(), HasSubstr("MemAvailable"));
   EXPECT_FALSE(ParseMemory("").ok());
   EXPECT_FALSE(ParseSwap("MemTotal: 1000 kB\n").ok());
+}
+
+// How a field's line may look: only the named field counts, a value without
+// "kB" is taken as it stands, and a field that is not a number is missing.
+TEST(ParseMemoryTest, FieldLines) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<uint64_t> total;  // empty: an error naming the field
+  } cases[] = {
+      {"tabs and no final newline", "MemAvailable:\t5 kB\nMemTotal:\t7 kB",
+       7 * 1024},
+      {"no unit", "MemTotal: 7\nMemAvailable: 5\n", 7},
+      {"a longer name is another field",
+       "MemTotalX: 9 kB\nMemTotal: 7 kB\nMemAvailable: 5 kB\n", 7 * 1024},
+      {"not a number", "MemTotal: 7x kB\nMemAvailable: 5 kB\n", std::nullopt},
+      {"no value", "MemTotal:\nMemAvailable: 5 kB\n", std::nullopt},
+      {"no colon", "MemTotal 7 kB\nMemAvailable: 5 kB\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<MemoryStats> m = ParseMemory(c.text);
+    if (c.total) {
+      ASSERT_TRUE(m.ok()) << m.status();
+      EXPECT_EQ(m->total, *c.total);
+    } else {
+      ASSERT_FALSE(m.ok());
+      EXPECT_THAT(m.status().message(), HasSubstr("MemTotal"));
+    }
+  }
 }
 
 TEST(ParseOsReleaseTest, Table) {
