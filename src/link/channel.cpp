@@ -25,10 +25,14 @@ grpc::ChannelArguments LinkChannelArguments() {
   args.SetSslTargetNameOverride(std::string(kServerName));
   // A healthy link costs no wake-ups of its own: no bandwidth-probe ping after
   // every response, no idle timer (the connection is kept for the next
-  // report; INT_MAX means never), no retry layer (nothing is retried anyway).
+  // report; INT_MAX means never).
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // gRPC's retry layer stays: with no retry policy it resends only a call
+  // that never reached the server, on a fresh connection. That is what keeps
+  // the first reports after a server restart from failing on the connection
+  // the old server closed, which the agent learns of only when it sends.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
   // After an outage of any length the next connection attempt is at most
   // about 2.4 s away (2 s plus gRPC's 20% jitter), so reports resume within
   // seconds of the server coming back instead of after gRPC's default of up

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "absl/strings/numbers.h"
 #include "absl/time/clock.h"
@@ -154,11 +155,13 @@ class MonitorSinkTest : public ::testing::Test {
     return "127.0.0.1:" + std::to_string(port);
   }
 
-  std::vector<std::string> SinkCommand(bool client_auth) const {
+  std::vector<std::string> SinkCommand(bool client_auth,
+                                       const std::string& listen =
+                                           "127.0.0.1:0") const {
     std::vector<std::string> command = {
         MONITOR_SINK_PATH,
         "--listen",
-        "127.0.0.1:0",
+        listen,
         "--ca",
         certs_.path() + "/ca.pem",
         "--cert",
@@ -234,6 +237,36 @@ TEST_F(MonitorSinkTest, PrintsEachReportAsOneJsonLineWithDefaults) {
     EXPECT_TRUE(MessageDifferencer::Equals(*decoded, want.report)) << *line;
   }
   EXPECT_EQ(sink.Stop(SIGTERM), 0);
+}
+
+// A server restarted between two reports (a deploy) closes the connection
+// the client holds, and the client learns of it only when it next sends: the
+// reports sent then must reach the new server, not fail on the old
+// connection ("GOAWAY received", "Broken pipe"). The server runs in a process
+// of its own, as in production: in this one, its threads would notice the
+// closed connection for the client at once.
+TEST_F(MonitorSinkTest, ReportsAfterTheServerRestartedReachTheNewOne) {
+  auto first = std::make_unique<Child>(SinkCommand(/*client_auth=*/true));
+  const std::string address = StartSink(*first);
+  ASSERT_FALSE(address.empty());
+  MonitorServiceClient client = Client(address, /*identity=*/true);
+  service::DiskCurrentMonitor disk;
+  disk.set_sysno("SYS-01");
+  ASSERT_TRUE(client.AddDiskCurrentMonitor(disk).ok());
+  EXPECT_EQ(first->Stop(SIGTERM), 0);
+  first.reset();
+
+  Child second(SinkCommand(/*client_auth=*/true, address));
+  ASSERT_EQ(StartSink(second), address);
+  for (int i = 0; i < 3; ++i) {
+    absl::StatusOr<service::ResultResponse> reply =
+        client.AddDiskCurrentMonitor(disk);
+    EXPECT_TRUE(reply.ok()) << "report " << i << ": " << reply.status();
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(second.OutLine(absl::Seconds(10)).has_value()) << i;
+  }
+  EXPECT_EQ(second.Stop(SIGTERM), 0);
 }
 
 TEST_F(MonitorSinkTest, RequiresAClientCertificateUnlessToldNot) {
