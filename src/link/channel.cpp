@@ -15,9 +15,12 @@
 #include "link/tls_material.h"
 #include "log/log.h"
 #include "platform/fs.h"
+#include "platform/thread.h"
 
 namespace monitor::link {
 namespace {
+
+constexpr absl::Duration kGrpcTimerSlack = absl::Milliseconds(250);
 
 // Everything the link asks of gRPC's channel, in one place.
 grpc::ChannelArguments LinkChannelArguments() {
@@ -90,6 +93,15 @@ std::shared_ptr<grpc::Channel> OpenServerChannel(
 
 std::shared_ptr<grpc::Channel> OpenServerLinkChannel(
     const std::string& target, const ServerLinkFiles& files) {
+  // gRPC starts its threads with the process's first credentials. Its timer
+  // thread wakes about once a second whether a timer is due or not, once for
+  // each phase its timer shards drift into (one to four, so 60 to 240
+  // wake-ups a minute, a fifth to two fifths of an idle agent's CPU). Given
+  // slack, the system folds those wake-ups into one another and into the
+  // agent's own; a gRPC timer (a call's deadline, the reconnect back-off)
+  // then ends at most that much late. Threads started later keep the
+  // default, the agent's schedules among them.
+  const platform::ScopedTimerSlack grpc_timer_slack(kGrpcTimerSlack);
   LoadedLinkCredentials loaded = LoadServerLinkCredentials(files);
   if (!loaded.identity.ok()) {
     MC_LOG_ERROR(absl::StrCat("client identity (", files.cert_file, ", ",

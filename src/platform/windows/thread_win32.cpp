@@ -14,4 +14,8 @@ void SetCurrentThreadName(const char* name) {
   }
 }
 
+// Windows has no per-thread slack; its timers are coarse already.
+ScopedTimerSlack::ScopedTimerSlack(absl::Duration) {}
+ScopedTimerSlack::~ScopedTimerSlack() = default;
+
 }  // namespace monitor::platform

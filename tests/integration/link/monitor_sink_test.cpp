@@ -155,9 +155,8 @@ class MonitorSinkTest : public ::testing::Test {
     return "127.0.0.1:" + std::to_string(port);
   }
 
-  std::vector<std::string> SinkCommand(bool client_auth,
-                                       const std::string& listen =
-                                           "127.0.0.1:0") const {
+  std::vector<std::string> SinkCommand(
+      bool client_auth, const std::string& listen = "127.0.0.1:0") const {
     std::vector<std::string> command = {
         MONITOR_SINK_PATH,
         "--listen",
