@@ -66,20 +66,17 @@ bool ParseNumber(std::string_view text, T* out) {
 }
 
 // The values of two fields of /proc/meminfo ("MemTotal:  24683492 kB"), in
-// bytes; a field that is absent or not a number stays empty. One pass, no
-// allocation: the memory firing reads these at every sample.
+// bytes; a field that is absent or not a number stays empty. No map: only
+// the two lines wanted are split, since the memory firing reads these at
+// every sample.
 struct FieldPair {
   std::optional<uint64_t> first;
   std::optional<uint64_t> second;
 };
 FieldPair MeminfoBytes(std::string_view text, std::string_view first,
                        std::string_view second) {
-  constexpr std::string_view kBlanks = " \t\r";
   FieldPair out;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  for (std::string_view line : Lines(text)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = line.substr(0, colon);
@@ -87,22 +84,10 @@ FieldPair MeminfoBytes(std::string_view text, std::string_view first,
                                     : key == second ? &out.second
                                                     : nullptr;
     if (slot == nullptr) continue;
-    std::string_view rest = line.substr(colon + 1);
-    size_t start = rest.find_first_not_of(kBlanks);
-    if (start == std::string_view::npos) continue;
-    rest.remove_prefix(start);
-    size_t stop = rest.find_first_of(kBlanks);
+    std::vector<std::string_view> words = Words(line.substr(colon + 1));
     uint64_t value = 0;
-    if (!ParseNumber(rest.substr(0, stop), &value)) continue;
-    std::string_view unit;
-    if (stop != std::string_view::npos) {
-      unit = rest.substr(stop);
-      size_t u = unit.find_first_not_of(kBlanks);
-      unit = u == std::string_view::npos
-                 ? std::string_view()
-                 : unit.substr(u, unit.find_first_of(kBlanks, u) - u);
-    }
-    if (unit == "kB") value *= 1024;
+    if (words.empty() || !ParseNumber(words[0], &value)) continue;
+    if (words.size() > 1 && words[1] == "kB") value *= 1024;
     *slot = value;
   }
   return out;
