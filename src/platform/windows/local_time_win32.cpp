@@ -77,7 +77,7 @@ win::ZoneRule SystemRule() {
 // path, no way up.
 bool ZoneName(const std::string& name) {
   if (name.empty() || name.front() == '/') return false;
-  for (const std::string_view part : absl::StrSplit(name, '/')) {
+  for (const absl::string_view part : absl::StrSplit(name, '/')) {
     if (part.empty() || part == "." || part == "..") return false;
   }
   for (const char c : name) {
