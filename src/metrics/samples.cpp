@@ -29,22 +29,19 @@ absl::StatusOr<service::BasisCurrentMonitor> SampleBasic(
     host::HostReader& reader, const SampleContext& context) {
   absl::StatusOr<double> cpu = reader.CpuBusyPercent();
   if (!cpu.ok()) return ReadingFailed("basic", "CPU use", cpu.status());
-  absl::StatusOr<uint64_t> sockets = reader.SocketCount();
-  if (!sockets.ok()) {
-    return ReadingFailed("basic", "socket count", sockets.status());
-  }
-  absl::StatusOr<host::LoadAverages> load = reader.LoadAvg();
-  if (!load.ok()) {
-    return ReadingFailed("basic", "load averages", load.status());
-  }
+  // The socket count and the loads go out as read, 0 where a reading
+  // failed: one missing figure (no queue-length counter on some Windows
+  // hosts) must not cost the whole report.
+  const uint64_t sockets = reader.SocketCount().value_or(0);
+  const host::LoadAverages load = reader.LoadAvg().value_or(host::LoadAverages{});
   service::BasisCurrentMonitor message;
   message.set_time(TimeStamp(context));
   message.set_sysno(context.sys_no);
   message.set_cputotalpercent(RoundToNearest(*cpu, 4));
-  message.set_connections(static_cast<uint32_t>(*sockets));
-  message.set_loadavg1(load->load1);
-  message.set_loadavg5(load->load5);
-  message.set_loadavg15(load->load15);
+  message.set_connections(static_cast<uint32_t>(sockets));
+  message.set_loadavg1(load.load1);
+  message.set_loadavg5(load.load5);
+  message.set_loadavg15(load.load15);
   return message;
 }
 

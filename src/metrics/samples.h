@@ -25,7 +25,8 @@ struct SampleContext {
 };
 
 // CPU busy percentage (rounded to 4 places), socket count (narrowed to 32
-// bits), load averages (as read). Fails when any of the three fails.
+// bits), load averages (as read). Fails only when the CPU use gives no
+// figure; a socket count or loads that cannot be read are sent as 0.
 absl::StatusOr<service::BasisCurrentMonitor> SampleBasic(
     host::HostReader& reader, const SampleContext& context);
 

@@ -108,12 +108,6 @@ def installed(service_reg, eventlog_reg, image_path, environment):
         fail("registry after install:\n  " + "\n  ".join(wrong))
 
 
-# Wine has no PDH counter for the processor queue length behind the load
-# averages, so under wine every basic sample fails with this reason.
-NO_LOAD_COUNTER = ("reading load averages failed: load average: "
-                   "PdhAddEnglishCounter \\System\\Processor Queue Length: ")
-
-
 def reports(sink_out, app_log, first_line="1"):
     seen = {}
     for line in open(sink_out, encoding="utf-8"):
@@ -128,7 +122,6 @@ def reports(sink_out, app_log, first_line="1"):
         fail("the service has written no log (%s)" % app_log)
     log_lines = log_lines[int(first_line) - 1:]
     missing = []
-    notes = []
 
     def need(method, test, what):
         if not any(test(r) for r in seen.get(method, [])):
@@ -138,13 +131,9 @@ def reports(sink_out, app_log, first_line="1"):
     timed = lambda r: bool(rfc3339.match(r.get("time", "")))
     need("AddSystemInfoMonitor", lambda r: r["os"] == "windows" and timed(r),
          'os "windows"')
-    basic_failures = [l for l in log_lines if "skipped basic sample: " in l]
-    if (not seen.get("AddBasisCurrentMonitor") and basic_failures
-            and all(NO_LOAD_COUNTER in l for l in basic_failures)):
-        notes.append("no basic report: wine has no processor queue length "
-                     "counter (%d samples skipped)" % len(basic_failures))
-    else:
-        need("AddBasisCurrentMonitor", timed, "a time")
+    # Wine has no PDH counter for the processor queue length: the basic
+    # report still comes every firing, with loads of 0.
+    need("AddBasisCurrentMonitor", timed, "a time")
     need("AddMemoryCurrentMonitor", timed, "a time")
     need("AddNetworkCurrentMonitor", lambda r: timed(r) and r["networkList"],
          "interfaces")
@@ -158,8 +147,6 @@ def reports(sink_out, app_log, first_line="1"):
     need("AddAlarmInfoMonitor",
          lambda r: r["type"] == "certExpire" and r["status"] == 1
          and notice.match(r["alarmInfo"]), "a certificate about to expire")
-    for note in notes:
-        print(note)
     if missing:
         fail("not received: " + "; ".join(missing))
 

@@ -287,10 +287,9 @@ pid=$(service_pids | head -n 1)
 if tr '\0' '\n' <"/proc/$pid/environ" | grep -E '^SSL_CERT_(FILE|DIR)=' >/dev/null; then
   fail "the service sees SSL_CERT_FILE or SSL_CERT_DIR: start wine without them"
 fi
-# Under wine the basic report cannot come: wine has no PDH counter
-# "\System\Processor Queue Length" for the load averages, so every basic
-# sample fails with that reason (service_checks.py lets that pass, and says
-# so). And now and then, on a busy machine, a host reading hangs under wine
+# Wine has no PDH counter "\System\Processor Queue Length" for the load
+# averages: the basic report must come all the same, with loads of 0. Now
+# and then, on a busy machine, a host reading hangs under wine
 # (GlobalMemoryStatusEx once), which the agent bounds: those samples fail or
 # come empty. Then the service is restarted once, and must do it all.
 reports_ok() { checks reports "$work/sink.out" "$base/logs/app.log" "$from"; }

@@ -109,7 +109,9 @@ absl::StatusOr<uint64_t> ReadSocketCount() {
 // of its own opens the counter and then samples it for the life of the
 // process. Opening happens there too, since PDH may take a while to load
 // its counter libraries and nobody should wait for that. Until the first
-// sample the estimate is zero, as a load average is at boot.
+// sample the estimate is zero, as a load average is at boot. When the
+// counter cannot be opened, the next reading tries again in the background
+// (the counter libraries may come up after the service does).
 class LoadSampler {
  public:
   static LoadSampler& OfProcess() {
@@ -119,17 +121,27 @@ class LoadSampler {
 
   absl::StatusOr<LoadAverages> Get() {
     absl::MutexLock lock(&mu_);
-    if (!status_.ok()) return status_;
+    if (!status_.ok()) {
+      const absl::Status failed = status_;
+      if (!opening_) StartLocked();
+      return failed;
+    }
     return LoadAverages{estimate_.load1(), estimate_.load5(),
                         estimate_.load15()};
   }
 
  private:
   LoadSampler() {
+    absl::MutexLock lock(&mu_);
+    StartLocked();
+  }
+
+  void StartLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    opening_ = true;
     try {
       std::thread([this] { Run(); }).detach();
     } catch (const std::system_error& e) {
-      absl::MutexLock lock(&mu_);
+      opening_ = false;
       status_ = absl::ResourceExhaustedError(
           absl::StrCat("load average: no thread to sample it: ", e.what()));
     }
@@ -151,6 +163,11 @@ class LoadSampler {
       PdhCloseQuery(query);
       return;
     }
+    {
+      absl::MutexLock lock(&mu_);
+      status_ = absl::OkStatus();
+      opening_ = false;
+    }
     for (;;) {
       PDH_FMT_COUNTERVALUE value{};
       rc = PdhCollectQueryData(query);
@@ -169,6 +186,7 @@ class LoadSampler {
 
   void Fail(const std::string& what, PDH_STATUS rc) {
     absl::MutexLock lock(&mu_);
+    opening_ = false;
     status_ = absl::UnavailableError(
         absl::StrFormat("load average: %s \\System\\Processor Queue Length: %s",
                         what, PdhErrorText(rc)));
@@ -194,6 +212,7 @@ class LoadSampler {
 
   absl::Mutex mu_;
   absl::Status status_ ABSL_GUARDED_BY(mu_);
+  bool opening_ ABSL_GUARDED_BY(mu_) = false;  // a thread is opening PDH
   platform::win::LoadEstimate estimate_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -139,11 +139,6 @@ TEST(SamplesTest, AReadingWithoutARecordNamesWhatFailed) {
   } cases[] = {
       {"cpu", [](FakeHostReader& r, const absl::Status& s) { r.cpu = s; },
        "skipped basic sample: reading CPU use failed: open /proc/x: gone"},
-      {"sockets",
-       [](FakeHostReader& r, const absl::Status& s) { r.sockets = s; },
-       "skipped basic sample: reading socket count failed: "},
-      {"load", [](FakeHostReader& r, const absl::Status& s) { r.load = s; },
-       "skipped basic sample: reading load averages failed: "},
       {"memory", [](FakeHostReader& r, const absl::Status& s) { r.memory = s; },
        "skipped memory sample: reading memory failed: "},
       {"swap", [](FakeHostReader& r, const absl::Status& s) { r.swap = s; },
@@ -171,6 +166,45 @@ TEST(SamplesTest, AReadingWithoutARecordNamesWhatFailed) {
     EXPECT_THAT(std::string(status.message()),
                 HasSubstr(std::string(cause.message())))
         << c.name;
+  }
+}
+
+// A socket count or loads that cannot be read do not cost the report: the
+// other figures go out, the missing ones as 0.
+TEST(SampleBasicTest, ASocketCountOrLoadsThatFailAreSentAsZero) {
+  const absl::Status cause = absl::UnavailableError("no counter");
+  struct Case {
+    const char* name;
+    void (*fail)(FakeHostReader&, const absl::Status&);
+    uint32_t want_connections;
+    double want_load1;
+  } cases[] = {
+      {"sockets", [](FakeHostReader& r, const absl::Status& s) { r.sockets = s; },
+       0, 0.5},
+      {"load", [](FakeHostReader& r, const absl::Status& s) { r.load = s; },
+       42, 0},
+      {"both",
+       [](FakeHostReader& r, const absl::Status& s) {
+         r.sockets = s;
+         r.load = s;
+       },
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHostReader reader;
+    reader.cpu = 37.123456;
+    reader.sockets = uint64_t{42};
+    reader.load = host::LoadAverages{0.5, 0.25, 0.125};
+    c.fail(reader, cause);
+    StampClock clock(reader);
+    absl::StatusOr<service::BasisCurrentMonitor> basic =
+        SampleBasic(reader, ContextFor(clock, "SYS-01", Zone("UTC")));
+    ASSERT_TRUE(basic.ok()) << basic.status();
+    EXPECT_EQ(basic->cputotalpercent(), 37.1235);
+    EXPECT_EQ(basic->connections(), c.want_connections);
+    EXPECT_EQ(basic->loadavg1(), c.want_load1);
+    EXPECT_EQ(basic->time(), "2024-07-28T01:30:00Z");
   }
 }
 
