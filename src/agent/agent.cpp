@@ -51,16 +51,25 @@ void Agent::Start() {
   client_ = open_link_(settings_);
   delivery_.client = client_.get();
   metric_context_.client = client_.get();
-  if (!monitor.Checks.empty()) {
-    // A rejected expression leaves only the pass at start.
-    const auto http = [this] { CheckHttp(http_context_); };
-    const auto cert = [this] { checkCert(cert_context_); };
-    jobs_.Schedule(settings_.schedules.check_http, http).IgnoreError();
-    jobs_.RunNow(http);
-    jobs_.Schedule(settings_.schedules.check_cert, cert).IgnoreError();
-    jobs_.RunNow(cert);
+  try {
+    if (!monitor.Checks.empty()) {
+      // A rejected expression leaves only the pass at start.
+      const auto http = [this] { CheckHttp(http_context_); };
+      const auto cert = [this] { checkCert(cert_context_); };
+      jobs_.Schedule(settings_.schedules.check_http, http).IgnoreError();
+      jobs_.RunNow(http);
+      jobs_.Schedule(settings_.schedules.check_cert, cert).IgnoreError();
+      jobs_.RunNow(cert);
+    }
+    if (client_ && settings_.wants_metrics) {
+      DoSystemInfo(metric_context_, jobs_);
+    }
+  } catch (...) {
+    // Start-up is abandoned: the link closes before the failure is logged
+    // by whoever catches it; the jobs already started keep running.
+    if (client_) client_->Close();
+    throw;
   }
-  if (client_ && settings_.wants_metrics) DoSystemInfo(metric_context_, jobs_);
 }
 
 }  // namespace monitor

@@ -55,7 +55,9 @@ class Agent final {
   // settings ask for it (before any job runs), schedules the HTTP and
   // certificate checks with one pass of each at once when any check is
   // configured, and the metric jobs when the settings want them. Returns at
-  // once; the jobs run until the agent is destroyed.
+  // once; the jobs run until the agent is destroyed. When something after
+  // the link's opening fails, the link is closed (its calls fail from then
+  // on) and the failure is thrown on.
   void Start();
 
   const Settings& settings() const { return settings_; }

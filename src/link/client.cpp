@@ -121,6 +121,10 @@ MonitorServiceClient::MonitorServiceClient(
 MonitorServiceClient::~MonitorServiceClient() {
   // The calls still in flight finish first (each by its deadline at the
   // latest), while the stub and the reconnect driver they use are intact.
+  Close();
+}
+
+void MonitorServiceClient::Close() {
   if (stub_) stub_->calls.Close();
 }
 

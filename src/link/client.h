@@ -45,6 +45,11 @@ class MonitorServiceClient {
   MonitorServiceClient(const MonitorServiceClient&) = delete;
   MonitorServiceClient& operator=(const MonitorServiceClient&) = delete;
 
+  // Closes the link: every later call fails at once with NoChannelError;
+  // waits for the calls in flight (each bounded by its deadline). For a
+  // start-up that is abandoned while its jobs keep running.
+  void Close();
+
   absl::StatusOr<service::ResultResponse> AddSystemInfoMonitor(
       const service::SystemInfoMonitor& request);
   absl::StatusOr<service::ResultResponse> AddAlarmInfoMonitor(

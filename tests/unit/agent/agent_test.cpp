@@ -17,6 +17,8 @@
 
 #include "core/settings.h"
 #include "eventually.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
 #include "fake_host_reader.h"
 #include "log/capture.h"
 #include "manual_clock.h"
@@ -204,6 +206,56 @@ TEST_F(AgentTest, MetricJobsOnlyWithTheLinkAndOsCheckEnabled) {
       EXPECT_THAT(lines, IsEmpty());
     }
   }
+}
+
+// A clock that fails once it is broken: what a start-up failure after the
+// link was opened looks like to the agent (the first schedule reads it).
+class BreakableClock : public ManualClock {
+ public:
+  absl::Time Now() override {
+    if (broken) throw std::runtime_error("the clock failed");
+    return ManualClock::Now();
+  }
+  std::atomic<bool> broken{false};
+};
+
+TEST(AgentStartTest, AFailureAfterTheLinkOpenedClosesItBeforeItIsThrownOn) {
+  Config config;
+  config.Monitor.Checks = {Check("web", "http")};
+  config.Monitor.Push.Enabled = true;
+  config.Monitor.Push.Type = "server";
+  config.Monitor.Push.ServerAddr = "127.0.0.1:1";
+  BreakableClock clock;
+  AgentParts parts;
+  parts.clock = &clock;
+  parts.host = std::make_unique<FakeHostReader>();
+  parts.probe = [](const std::string&) -> absl::StatusOr<std::string> {
+    return std::string("ok");
+  };
+  parts.cert_fetch = [](const std::string&, absl::Duration, Clock&) {
+    return CertExpiryResult{};
+  };
+  // A real channel: until it is closed, a call goes out (and finds no
+  // server) instead of failing at once for want of a channel.
+  link::MonitorServiceClient* opened = nullptr;
+  parts.open_link = [&](const Settings&) {
+    auto client = std::make_unique<link::MonitorServiceClient>(
+        grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()),
+        absl::Seconds(5));
+    EXPECT_THAT(std::string(client->AddBasisCurrentMonitor({}).status().message()),
+                ::testing::Not(::testing::HasSubstr("no channel")));
+    opened = client.get();
+    clock.broken = true;
+    return client;
+  };
+  auto agent = std::make_unique<Agent>(ResolveSettings(config, "/opt/agent"),
+                                       std::move(parts));
+  EXPECT_THROW(agent->Start(), std::runtime_error);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(agent->client(), opened);
+  EXPECT_EQ(opened->AddBasisCurrentMonitor({}).status(),
+            link::NoChannelError());
+  clock.broken = false;
 }
 
 TEST_F(AgentTest, ItsEndWaitsForPassesUnderWayAndStopsEveryFiring) {
