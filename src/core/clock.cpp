@@ -14,9 +14,14 @@ class SystemClockImpl final : public Clock {
   void WaitUntil(std::condition_variable& cv,
                  std::unique_lock<std::mutex>& lock,
                  absl::Time deadline) override {
+#ifdef _WIN32
+    WaitUntilInSlices(
+        cv, lock, deadline, [] { return absl::Now(); }, kWallClockSlice);
+#else
     // An absolute deadline on the system clock follows the wall clock
     // through suspension and clock changes; far deadlines saturate.
     cv.wait_until(lock, absl::ToChronoTime(deadline));
+#endif
   }
 };
 
