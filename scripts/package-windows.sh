@@ -25,6 +25,36 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/monitor-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 stage=$work/monitor-client
 cmake --install "$build" --prefix "$stage" --strip >/dev/null
+# The zone database, which Windows lacks: the agent and cron-next read named
+# zones ("TZ=Asia/Shanghai ...") from zoneinfo\ beside them. Debian's tzdata
+# (public domain), its binary zone files only, links resolved to copies; not
+# the leap-second variants (right/) nor the posix/ duplicates.
+python3 - /usr/share/zoneinfo "$stage/zoneinfo" <<'PY'
+import os, shutil, sys
+
+source, target = sys.argv[1:]
+count = 0
+inside = os.path.realpath(source) + os.sep
+for top, dirs, files in os.walk(source, followlinks=False):
+    rel = os.path.relpath(top, source)
+    if rel == ".":
+        dirs[:] = [d for d in dirs if d not in ("right", "posix")]
+    for name in files:
+        path = os.path.join(top, name)
+        if not os.path.realpath(path).startswith(inside):
+            continue  # a link out of the database (localtime -> /etc/localtime)
+        with open(path, "rb") as f:
+            if f.read(4) != b"TZif":
+                continue  # tables and source text, not zones
+        out = os.path.normpath(os.path.join(target, rel, name))
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        shutil.copyfile(path, out)
+        count += 1
+if count < 300:
+    sys.exit(f"package-windows: only {count} zones under {source} (is tzdata installed?)")
+PY
+cp /usr/share/doc/tzdata/copyright "$stage/licenses/tzdata-copyright"
+
 # Text for Notepad: CRLF line ends (libyaml reads either).
 for f in README.txt config.example.yaml; do
   sed -i 's/\r*$/\r/' "$stage/$f"
@@ -52,6 +82,44 @@ rm -f "$out/$name.zip" "$out/$name.msi"
   echo '  </Component>'
   echo '</Include>'
 } >"$work/licenses.wxi"
+# The zone database for the MSI: one component per folder (a component's
+# files share a folder), GUIDs and ids derived from the paths, so that they
+# stay the same from one build to the next. Two includes: the folders with
+# their components, and the references to them for the feature.
+python3 - "$stage" "$work/zoneinfo.wxi" "$work/zoneinfo-refs.wxi" <<'PY'
+import hashlib, os, sys, uuid
+
+stage, tree_out, refs_out = sys.argv[1:]
+namespace = uuid.UUID("0B7E4C1E-2B0D-4C63-9A55-3F1E6A0D9C21")
+ident = lambda kind, rel: kind + hashlib.sha1(rel.encode()).hexdigest()[:24]
+lines, refs = [], []
+
+def folder(rel, depth):
+    path = os.path.join(stage, rel)
+    pad = "  " * depth
+    lines.append(f'{pad}<Directory Id="{ident("ZoneDir", rel)}" Name="{os.path.basename(rel)}">')
+    files = sorted(f for f in os.listdir(path) if os.path.isfile(os.path.join(path, f)))
+    if files:
+        cid = ident("ZoneCmp", rel)
+        refs.append(f'<ComponentRef Id="{cid}"/>')
+        lines.append(f'{pad}  <Component Id="{cid}" Guid="{str(uuid.uuid5(namespace, rel)).upper()}" Win64="yes">')
+        lines.append(f'{pad}    <RemoveFolder Id="{ident("ZoneRm", rel)}" On="uninstall"/>')
+        for i, name in enumerate(files):
+            key = ' KeyPath="yes"' if i == 0 else ""
+            frel = rel + "/" + name
+            lines.append(f'{pad}    <File Id="{ident("Zone", frel)}" Name="{name}" Source="monitor-client/{frel}"{key}/>')
+        lines.append(f"{pad}  </Component>")
+    for sub in sorted(d for d in os.listdir(path) if os.path.isdir(os.path.join(path, d))):
+        folder(rel + "/" + sub, depth + 1)
+    lines.append(f"{pad}</Directory>")
+
+folder("zoneinfo", 0)
+head = '<?xml version="1.0" encoding="utf-8"?>\n<Include>\n'
+with open(tree_out, "w") as f:
+    f.write(head + "\n".join(lines) + "\n</Include>\n")
+with open(refs_out, "w") as f:
+    f.write(head + "\n".join(refs) + "\n</Include>\n")
+PY
 # wixl finds sources relative to the working directory only.
 (cd "$work" && wixl -a x64 -D Version="$version" -D Stage=monitor-client -I "$work" \
   -o "$work/$name.msi" "$wxs")

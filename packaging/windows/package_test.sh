@@ -135,6 +135,37 @@ w "$unzipped/monitor-doctor.exe" --base "$(winepath -w "$work/base")" \
 grep -Eq '^ok +config ' "$work/doctor.out" ||
   fail "monitor-doctor does not find the example configuration sound" "$work/doctor.out"
 
+# Named zones from the zone database beside the executables, with no TZDIR:
+# 09:00 in Shanghai is 01:00 UTC.
+grep -qx './monitor-client/zoneinfo/Asia/Shanghai' "$work/zip.files" ||
+  fail "no zoneinfo/Asia/Shanghai in the zip" "$work/zip.files"
+grep -qx './monitor-client/licenses/tzdata-copyright' "$work/zip.files" ||
+  fail "no licence notice of tzdata in the zip" "$work/zip.files"
+env -u TZDIR timeout 120 wine "$unzipped/cron-next.exe" --from 2024-07-28T00:00:00Z \
+  --count 2 'TZ=Asia/Shanghai 0 0 9 * * *' >"$work/cron-next.out" 2>&1 ||
+  fail "cron-next.exe from the zip with a named zone" "$work/cron-next.out"
+grep -q '2024-07-28T09:00:00+08:00' "$work/cron-next.out" &&
+  grep -q '2024-07-29T09:00:00+08:00' "$work/cron-next.out" ||
+  fail "cron-next.exe from the zip: not 09:00 in Shanghai (01:00 UTC)" "$work/cron-next.out"
+# The agent's own loader and scheduler parser, as the doctor runs them from
+# the zip: a job written with a named zone is accepted and has its times.
+sed -i 's/\r$//' "$work/base/config.yaml"
+python3 - "$work/base/config.yaml" <<'PY'
+import re, sys
+path = sys.argv[1]
+text = open(path, encoding="utf-8").read()
+text, n = re.subn(r"(?m)^(\s*)check-cert-cron:.*$",
+                  r'\1check-cert-cron: "TZ=Asia/Shanghai 0 0 9 * * *"', text)
+if n != 1:
+    sys.exit("no check-cert-cron line in the example configuration")
+open(path, "w", encoding="utf-8").write(text)
+PY
+env -u TZDIR timeout 120 wine "$unzipped/monitor-doctor.exe" --base "$(winepath -w "$work/base")" \
+  >"$work/doctor-zone.out" 2>&1 || true
+grep -Eq '^ok +schedule +check-cert-cron "TZ=Asia/Shanghai 0 0 9 \* \* \*": next [0-9-]+T09:00:00\+08:00' \
+  "$work/doctor-zone.out" ||
+  fail "monitor-doctor from the zip does not accept a schedule in a named zone" "$work/doctor-zone.out"
+
 # --- The reference: the install verb, from where the MSI puts the executable,
 # with the base directory the MSI gives the service.
 mkdir -p "$dir"
