@@ -18,7 +18,9 @@ absl::StatusOr<std::string> ResolveBaseDir();
 
 // Joins a directory and a relative name with the platform's separator and
 // cleans the result lexically (doubled separators and "." dropped, ".."
-// resolved against the element before it).
+// resolved against the element before it, never above the root). On Windows
+// the root stays as written: a share (\\server\share), a verbatim or
+// device prefix with its volume (\\?\C:, \\?\UNC\server\share), a drive.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
 }  // namespace monitor
