@@ -191,9 +191,16 @@ step_zlib() {
 step_openssl() {
   local s
   s=$(src_of openssl)
-  rm -rf "$BLD/openssl"; mkdir -p "$BLD/openssl"; cd "$BLD/openssl"
-  perl "$s/Configure" mingw64 --cross-compile-prefix=$CROSS- no-shared no-tests \
-    --prefix="$PREFIX" --libdir=lib "$MAP"
+  # Built inside a copy of its source, where every file is named relative
+  # to it: no path of this machine enters the objects, and no prefix map is
+  # needed, which OpenSSL would record with its compiler flags
+  # (OpenSSL_version(OPENSSL_CFLAGS)) and so name the work folder in every
+  # executable.
+  rm -rf "$BLD/openssl"; mkdir -p "$BLD/openssl"
+  cp -a "$s/." "$BLD/openssl/"
+  cd "$BLD/openssl"
+  perl ./Configure mingw64 --cross-compile-prefix=$CROSS- no-shared no-tests \
+    --prefix="$PREFIX" --libdir=lib
   # Configure makes a directory given as "C:/..." relative to the prefix
   # (it is not absolute on this machine): the make variables behind the
   # compiled-in directories are set here instead.
@@ -345,7 +352,7 @@ step_check() {
     echo "libcurl has a CA location compiled in" >&2
     return 1
   fi
-  if grep -rl --binary-files=text "$W/src\|$W/build" "$PREFIX/lib" --include='*.a' | head -n 3 | grep .; then
+  if grep -rl --binary-files=text -F "$W" "$PREFIX/lib" --include='*.a' | head -n 3 | grep .; then
     echo "build paths in the archives above" >&2
     return 1
   fi
