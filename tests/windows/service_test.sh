@@ -200,6 +200,10 @@ cmp -s "$work/version.out" "$work/version.want" ||
   fail "monitor-client.exe -v printed \"$(cat "$work/version.out")\""
 mkdir -p "$install_dir"
 cp "$client" "$install_dir/monitor-client.exe"
+# The zone database beside it, as the packages ship it (one zone is enough):
+# the basic report's schedule below is written in a named zone.
+mkdir -p "$install_dir/zoneinfo/Asia"
+cp /usr/share/zoneinfo/Asia/Shanghai "$install_dir/zoneinfo/Asia/"
 
 # --- peers on loopback -------------------------------------------------------
 sink_port=$(free_port)
@@ -250,7 +254,7 @@ monitor:
   task:
     check-http-cron: "0 0 0 1 1 *"
     check-cert-cron: "*/3 * * * * *"
-    basic-cron: "*/2 * * * * *"
+    basic-cron: "TZ=Asia/Shanghai */2 * * * * *"
     memory-cron: "*/2 * * * * *"
     network-cron: "*/2 * * * * *"
     disk-cron: "*/2 * * * * *"
