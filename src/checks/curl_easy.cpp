@@ -49,6 +49,27 @@ long ResponseCode(CURL* curl) {
   return code;
 }
 
+std::string UrlHost(CURL* curl) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK ||
+      url == nullptr) {
+    return "";
+  }
+  UrlHandle parsed(curl_url());
+  char* host = nullptr;
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return "";
+  }
+  std::string text(host);
+  curl_free(host);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
 absl::Status ClientError(CURLcode code, std::string detail) {
   if (code == CURLE_TOO_MANY_REDIRECTS) {
     detail =

@@ -48,6 +48,10 @@ absl::StatusOr<EasyHandle> NewGet(CURLU* url, char* error_buffer);
 // The status code of the response being received or last received.
 long ResponseCode(CURL* curl);
 
+// The host of the URL being fetched (after a redirect, the new one's): a
+// name, or an IP address without brackets. Empty when libcurl cannot say.
+std::string UrlHost(CURL* curl);
+
 // The error of a failed transfer as one line: the detail of libcurl's error
 // buffer when it has one, else libcurl's short text for `code`; too many
 // redirects reads "stopped after 10 redirects".

@@ -23,6 +23,8 @@ struct Api {
   CURLcode (*global_init)(long);
   CURLU* (*url)();
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int);
+  void (*free)(void*);
   void (*url_cleanup)(CURLU*);
   const char* (*url_strerror)(CURLUcode);
   CURL* (*easy_init)();
@@ -52,6 +54,8 @@ Api Load() {
     Resolve(*library, "curl_global_init", api.global_init, api.error);
     Resolve(*library, "curl_url", api.url, api.error);
     Resolve(*library, "curl_url_set", api.url_set, api.error);
+    Resolve(*library, "curl_url_get", api.url_get, api.error);
+    Resolve(*library, "curl_free", api.free, api.error);
     Resolve(*library, "curl_url_cleanup", api.url_cleanup, api.error);
     Resolve(*library, "curl_url_strerror", api.url_strerror, api.error);
     Resolve(*library, "curl_easy_init", api.easy_init, api.error);
@@ -103,6 +107,16 @@ CURLUcode(curl_url_set)(CURLU* url, CURLUPart part, const char* content,
                         unsigned int flags) {
   return Loaded() ? Curl().url_set(url, part, content, flags)
                   : CURLUE_OUT_OF_MEMORY;
+}
+
+CURLUcode(curl_url_get)(CURLU* url, CURLUPart part, char** content,
+                        unsigned int flags) {
+  return Loaded() ? Curl().url_get(url, part, content, flags)
+                  : CURLUE_OUT_OF_MEMORY;
+}
+
+void(curl_free)(void* p) {
+  if (Loaded()) Curl().free(p);
 }
 
 void(curl_url_cleanup)(CURLU* url) {

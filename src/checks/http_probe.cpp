@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "checks/curl_easy.h"
 #include "platform/trust_store.h"
@@ -55,11 +56,24 @@ absl::Status StatusError(long code) {
   return absl::UnavailableError(absl::StrFormat("请求失败，状态码：%d", code));
 }
 
+// Each TLS connection's context, before its handshake: on Windows the
+// system may finish a chain OpenSSL cannot, for the host of the URL this
+// connection is for (a redirect's own).
+CURLcode OnSslContext(CURL* curl, void* ssl_ctx, void*) {
+  const std::string host = curl::UrlHost(curl);
+  if (host.empty()) return CURLE_SSL_CERTPROBLEM;
+  const absl::Status fallback =
+      platform::AddSystemChainFallback(static_cast<SSL_CTX*>(ssl_ctx), host);
+  return fallback.ok() ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
 // The system's trusted roots (platform/trust_store.h). A set, non-empty
 // variable replaces the default trust store location, as it does for
 // OpenSSL itself; libcurl would otherwise use its built-in bundle, or on
-// Windows, told so, the system's store.
-void SetTrustStore(CURL* curl) {
+// Windows, told so, the system's store, and the system's verdict on the
+// chains OpenSSL cannot complete. Fails only when libcurl cannot take the
+// latter (one not built on OpenSSL).
+absl::Status SetTrustStore(CURL* curl) {
   const platform::TrustSettings trust = platform::SystemTrust();
   // A null location clears libcurl's compiled-in one.
   if (!trust.ca_file.empty() || trust.clear_builtin_locations)
@@ -71,6 +85,17 @@ void SetTrustStore(CURL* curl) {
   if (trust.system_store)
     curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS,
                      static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  if (trust.system_chains) {
+    if (const CURLcode set =
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+        set != CURLE_OK) {
+      return absl::InternalError(
+          absl::StrCat("this libcurl cannot have the system verify "
+                       "certificates: ",
+                       curl_easy_strerror(set)));
+    }
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace
@@ -90,7 +115,7 @@ absl::StatusOr<std::string> Get(const std::string& uri) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  SetTrustStore(h);
+  if (absl::Status trust = SetTrustStore(h); !trust.ok()) return trust;
 
   const CURLcode result = curl_easy_perform(h);
   if (transfer.refused_status != 0) return StatusError(transfer.refused_status);

@@ -194,6 +194,12 @@ absl::StatusOr<std::unique_ptr<TlsConnection>> TlsConnection::Open(
           absl::StrCat(where, ": unusable server name"));
     }
   }
+  // On Windows, the system may finish a chain that OpenSSL cannot.
+  if (absl::Status fallback =
+          platform::AddSystemChainFallback(state->ctx, host);
+      !fallback.ok()) {
+    return absl::InternalError(absl::StrCat(where, ": ", fallback.message()));
+  }
 
   absl::Status done = state->Handshake(absl::Now() + handshake_limit);
   if (absl::IsDeadlineExceeded(done)) {

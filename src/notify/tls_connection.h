@@ -25,10 +25,11 @@ class TlsConnection {
   // `handshake_limit`. The certificate must verify against the system's
   // trusted roots (platform/trust_store.h: SSL_CERT_FILE and SSL_CERT_DIR
   // replace them when set) for `host`, checked as an IP address when it is
-  // one; a name is also sent as SNI. Besides the default cipher suites, the
-  // TLS 1.2 suites with RSA key exchange are offered. The connect step is
-  // DialTcp's (name resolution included in its limit). Errors are one line
-  // saying which step failed.
+  // one; a name is also sent as SNI. On Windows a chain that OpenSSL cannot
+  // complete is left to the system (AddSystemChainFallback). Besides the
+  // default cipher suites, the TLS 1.2 suites with RSA key exchange are
+  // offered. The connect step is DialTcp's (name resolution included in its
+  // limit). Errors are one line saying which step failed.
   static absl::StatusOr<std::unique_ptr<TlsConnection>> Open(
       const std::string& host, const std::string& port,
       absl::Duration connect_limit, absl::Duration handshake_limit);

@@ -127,6 +127,22 @@ TestCa::TestCa(const std::string& name) : state_(std::make_unique<State>()) {
   cert_pem_ = CertPem(cert);
 }
 
+TestCa::TestCa(const std::string& name, const TestCa& issuer)
+    : state_(std::make_unique<State>()) {
+  state_->key = MakeKey(KeyKind::kEcP256);
+  state_->cert = NewCert(name, state_->key.get());
+  X509* cert = state_->cert.get();
+  X509* ca = issuer.state_->cert.get();
+  X509_set_issuer_name(cert, X509_get_subject_name(ca));
+  AddExtension(cert, ca, NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(cert, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(cert, ca, NID_subject_key_identifier, "hash");
+  AddExtension(cert, ca, NID_authority_key_identifier, "keyid:always");
+  Check(X509_sign(cert, issuer.state_->key.get(), EVP_sha256()) > 0,
+        "intermediate signature");
+  cert_pem_ = CertPem(cert);
+}
+
 TestCa::~TestCa() = default;
 
 IssuedPem TestCa::Issue(const IssueOptions& options) const {

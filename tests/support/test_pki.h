@@ -41,10 +41,12 @@ struct IssuedPem {
   std::string key_pem;
 };
 
-// A self-signed CA with an EC P-256 key.
+// A CA with an EC P-256 key: self-signed (a root), or an intermediate
+// issued by another TestCa.
 class TestCa {
  public:
   explicit TestCa(const std::string& name);
+  TestCa(const std::string& name, const TestCa& issuer);
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;

@@ -19,4 +19,9 @@ absl::Status LoadSystemTrust(X509_STORE* store) {
   return absl::OkStatus();
 }
 
+// OpenSSL's store is the system's here: there is nothing else to ask.
+absl::Status AddSystemChainFallback(SSL_CTX*, const std::string&) {
+  return absl::OkStatus();
+}
+
 }  // namespace monitor::platform
