@@ -1,6 +1,7 @@
 #include "checks/curl_easy.h"
 
 #include <mutex>
+#include <utility>
 
 #include "absl/strings/str_format.h"
 
@@ -34,13 +35,40 @@ absl::StatusOr<EasyHandle> NewGet(CURLU* url, char* error_buffer) {
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  for (const auto& [option, name] :
+       {std::pair{CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR"},
+        std::pair{CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR"}}) {
+    if (absl::Status set = SetSecurityOption(h, option, name, "http,https");
+        !set.ok()) {
+      return set;
+    }
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirectResponses - 1);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   return curl;
+}
+
+namespace {
+
+absl::Status Refused(const char* name, CURLcode code) {
+  return absl::FailedPreconditionError(absl::StrFormat(
+      "libcurl refused %s: %s", name, curl_easy_strerror(code)));
+}
+
+}  // namespace
+
+absl::Status SetSecurityOption(CURL* curl, CURLoption option, const char* name,
+                               long value) {
+  const CURLcode code = curl_easy_setopt(curl, option, value);
+  return code == CURLE_OK ? absl::OkStatus() : Refused(name, code);
+}
+
+absl::Status SetSecurityOption(CURL* curl, CURLoption option, const char* name,
+                               const char* value) {
+  const CURLcode code = curl_easy_setopt(curl, option, value);
+  return code == CURLE_OK ? absl::OkStatus() : Refused(name, code);
 }
 
 long ResponseCode(CURL* curl) {

@@ -42,8 +42,18 @@ absl::StatusOr<UrlHandle> ParseUri(const std::string& uri);
 // A new handle for a GET of `url` limited to http and https (redirects
 // too), following redirects up to the limit, within the time limit, without
 // signals (several run at once), writing its error detail to
-// `error_buffer` (CURL_ERROR_SIZE bytes, owned by the caller).
+// `error_buffer` (CURL_ERROR_SIZE bytes, owned by the caller). Fails when
+// libcurl refuses the limit on schemes.
 absl::StatusOr<EasyHandle> NewGet(CURLU* url, char* error_buffer);
+
+// Sets a security option of `curl` (the schemes allowed, the TLS floor, the
+// trust locations), which must not be lost quietly: an error naming the
+// option and libcurl's reason when libcurl refuses it (an older or
+// differently built libcurl), so that the exchange is not made without it.
+absl::Status SetSecurityOption(CURL* curl, CURLoption option, const char* name,
+                               long value);
+absl::Status SetSecurityOption(CURL* curl, CURLoption option, const char* name,
+                               const char* value);
 
 // The status code of the response being received or last received.
 long ResponseCode(CURL* curl);

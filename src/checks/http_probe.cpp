@@ -76,15 +76,30 @@ CURLcode OnSslContext(CURL* curl, void* ssl_ctx, void*) {
 absl::Status SetTrustStore(CURL* curl) {
   const platform::TrustSettings trust = platform::SystemTrust();
   // A null location clears libcurl's compiled-in one.
-  if (!trust.ca_file.empty() || trust.clear_builtin_locations)
-    curl_easy_setopt(curl, CURLOPT_CAINFO,
-                     trust.ca_file.empty() ? nullptr : trust.ca_file.c_str());
-  if (!trust.ca_dir.empty() || trust.clear_builtin_locations)
-    curl_easy_setopt(curl, CURLOPT_CAPATH,
-                     trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str());
-  if (trust.system_store)
-    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS,
-                     static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  if (!trust.ca_file.empty() || trust.clear_builtin_locations) {
+    if (absl::Status set = curl::SetSecurityOption(
+            curl, CURLOPT_CAINFO, "CURLOPT_CAINFO",
+            trust.ca_file.empty() ? nullptr : trust.ca_file.c_str());
+        !set.ok()) {
+      return set;
+    }
+  }
+  if (!trust.ca_dir.empty() || trust.clear_builtin_locations) {
+    if (absl::Status set = curl::SetSecurityOption(
+            curl, CURLOPT_CAPATH, "CURLOPT_CAPATH",
+            trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str());
+        !set.ok()) {
+      return set;
+    }
+  }
+  if (trust.system_store) {
+    if (absl::Status set = curl::SetSecurityOption(
+            curl, CURLOPT_SSL_OPTIONS, "CURLOPT_SSL_OPTIONS",
+            static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        !set.ok()) {
+      return set;
+    }
+  }
   if (trust.system_chains) {
     if (const CURLcode set =
             curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
@@ -115,6 +130,14 @@ absl::StatusOr<std::string> Get(const std::string& uri) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  // TLS 1.2 at the least, as the mail and the server link, whatever the
+  // system's OpenSSL configuration would allow.
+  if (absl::Status floor =
+          curl::SetSecurityOption(h, CURLOPT_SSLVERSION, "CURLOPT_SSLVERSION",
+                                  static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      !floor.ok()) {
+    return floor;
+  }
   if (absl::Status trust = SetTrustStore(h); !trust.ok()) return trust;
 
   const CURLcode result = curl_easy_perform(h);
