@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -20,12 +21,17 @@ void RunCleanup(const CleanupSettings& settings, absl::Time now) {
   if (ec) return;
   std::vector<BackupFile> backups;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec) || type_ec) continue;
     std::string name = platform::Utf8Path(it->path().filename());
-    if (auto t = ParseBackupName(settings.file_name, name)) {
-      backups.push_back({std::move(name), *t});
-    }
+    const std::optional<absl::Time> t =
+        ParseBackupName(settings.file_name, name);
+    if (!t) continue;
+    // Only regular files are backups: a link with a backup name is not
+    // followed, removed or compressed, whatever it points at.
+    std::error_code type_ec;
+    const platform::Entry entry =
+        platform::LinkStatus(JoinPath(settings.dir, name), &type_ec);
+    if (type_ec || entry.kind != platform::EntryKind::kRegular) continue;
+    backups.push_back({std::move(name), *t});
   }
   if (ec) return;  // a listing cut short could remove the wrong backups
   const CleanupPlan plan = PlanCleanup(std::move(backups), now,
@@ -41,24 +47,37 @@ void RunCleanup(const CleanupSettings& settings, absl::Time now) {
 }
 
 absl::Status GzipFile(const std::string& src, const std::string& dst) {
-  std::error_code ec;
-  const fs::perms perms = fs::status(platform::FsPath(src), ec).permissions();
-  if (ec) return absl::NotFoundError("stat " + src + ": " + ec.message());
-  const int in = platform::OpenFd(src, platform::OpenMode::kRead);
+  const int in = platform::OpenFd(src, platform::OpenMode::kReadRegular);
   if (in < 0) {
-    return absl::UnavailableError("open " + src + ": " +
-                                  platform::ErrnoText(errno));
+    const int error = errno;
+    const std::string message =
+        "open " + src + ": " + platform::ErrnoText(error);
+    if (error == ENOENT) return absl::NotFoundError(message);
+    return absl::UnavailableError(message);
   }
-  const int out = platform::OpenFd(dst, platform::OpenMode::kCreateTruncate,
-                                   static_cast<int>(perms));
+  const int perms = platform::FdPermissions(in);
+  if (perms < 0) {
+    const int error = errno;
+    platform::CloseFd(in);
+    return absl::UnavailableError("stat " + src + ": " +
+                                  platform::ErrnoText(error));
+  }
+  // A regular file at dst is what an interrupted run left: it goes. Anything
+  // else there (a link, a directory) stays, and the exclusive create fails.
+  std::error_code ec;
+  if (platform::LinkStatus(dst, &ec).kind == platform::EntryKind::kRegular) {
+    fs::remove(platform::FsPath(dst), ec);
+  }
+  const int out = platform::OpenFd(dst, platform::OpenMode::kCreateNew, perms);
   if (out < 0) {
     const int error = errno;
     platform::CloseFd(in);
     return absl::UnavailableError("open " + dst + ": " +
                                   platform::ErrnoText(error));
   }
-  // The umask must not narrow what the backup already had.
-  fs::permissions(platform::FsPath(dst), perms, ec);
+  // The umask must not narrow what the backup already had; set on the
+  // descriptor, so only the file made here changes.
+  platform::SetFdPermissions(out, perms);
 
   absl::Status status;
   gzFile gz = gzdopen(out, "wb");  // default compression level

@@ -23,14 +23,17 @@ struct CleanupSettings {
 };
 
 // One clean-up run over the backups of settings.file_name in settings.dir
-// (see PlanCleanup), judged at `now`. Never touches the current file, other
-// names or directories. Errors are dropped: a file that could not be removed
-// or compressed is left for the next run.
+// (see PlanCleanup), judged at `now`. Only regular files count as backups:
+// never touches the current file, other names, directories or links (what
+// a link points at is neither read nor changed). Errors are dropped: a file
+// that could not be removed or compressed is left for the next run.
 void RunCleanup(const CleanupSettings& settings, absl::Time now);
 
 // Compresses src into dst in gzip format at the default level, giving dst
-// the permissions of src, then removes src. On failure a partly written dst
-// is removed and src is kept.
+// the permissions of src, then removes src. src must be a regular file (a
+// link is not followed); dst is created anew, replacing only a regular file
+// there (a link or anything else there makes it fail). On failure a partly
+// written dst is removed and src is kept.
 absl::Status GzipFile(const std::string& src, const std::string& dst);
 
 // Runs a task on a thread of its own when asked. At most one request waits:

@@ -14,10 +14,31 @@ namespace monitor::log {
 namespace fs = std::filesystem;
 namespace {
 
-// Permissions of a new current file when there is no earlier one to copy.
-constexpr fs::perms kNewFilePerms =
-    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-    fs::perms::others_read;
+// Permissions of a new current file when there is no earlier one to copy,
+// and of a new log directory: lines may carry check URIs with credentials,
+// so others get nothing.
+constexpr int kNewFilePerms = 0640;
+constexpr int kNewDirPerms = 0750;
+
+// Makes the log directory, itself private (kNewDirPerms) when it is new,
+// and its missing parents as create_directories would.
+std::error_code MakeLogDirectory(const std::string& dir) {
+  std::error_code ec;
+  const fs::path path = platform::FsPath(dir);
+  if (fs::is_directory(path, ec)) return {};
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return ec;
+  }
+  if (platform::MakeDirectory(dir, kNewDirPerms) != 0) {
+    const int error = errno;
+    // Made meanwhile (or the name ends in a separator): fine if a directory.
+    if (error == EEXIST && fs::is_directory(path, ec)) return {};
+    return std::error_code(error, std::generic_category());
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -63,10 +84,18 @@ void RotatingFile::WaitForCleanup() { cleanup_->WaitIdle(); }
 absl::Status RotatingFile::OpenExistingOrNew(int64_t line_size) {
   cleanup_->Request();
   std::error_code ec;
-  const fs::file_status status = fs::status(platform::FsPath(path_), ec);
-  if (status.type() == fs::file_type::not_found) return OpenNew();
-  uintmax_t size = 0;
-  if (!ec) size = fs::file_size(platform::FsPath(path_), ec);
+  const platform::Entry entry = platform::LinkStatus(path_, &ec);
+  if (ec) {
+    return absl::UnavailableError("error getting log file info: stat " + path_ +
+                                  ": " + ec.message());
+  }
+  // A link is never written through: OpenNew moves it aside like any
+  // current file and makes a regular file in its place.
+  if (entry.kind == platform::EntryKind::kMissing ||
+      entry.kind == platform::EntryKind::kLink) {
+    return OpenNew();
+  }
+  const uintmax_t size = fs::file_size(platform::FsPath(path_), ec);
   if (ec) {
     return absl::UnavailableError("error getting log file info: stat " + path_ +
                                   ": " + ec.message());
@@ -75,7 +104,7 @@ absl::Status RotatingFile::OpenExistingOrNew(int64_t line_size) {
   if (static_cast<int64_t>(size) + line_size >= options_.max_size) {
     return Rotate();
   }
-  const int fd = platform::OpenFd(path_, platform::OpenMode::kAppend);
+  const int fd = platform::OpenFd(path_, platform::OpenMode::kAppendRegular);
   if (fd < 0) return OpenNew();
   fd_ = fd;
   size_ = static_cast<int64_t>(size);
@@ -92,19 +121,21 @@ absl::Status RotatingFile::Rotate() {
 }
 
 absl::Status RotatingFile::OpenNew() {
-  std::error_code ec;
-  fs::create_directories(platform::FsPath(options_.dir), ec);
+  std::error_code ec = MakeLogDirectory(options_.dir);
   if (ec) {
     return absl::UnavailableError(
         "can't make directories for new logfile: mkdir " + options_.dir + ": " +
         ec.message());
   }
-  fs::perms perms = kNewFilePerms;
+  int perms = kNewFilePerms;
   bool carry_perms = false;
-  const fs::file_status old = fs::status(platform::FsPath(path_), ec);
-  if (!ec && fs::exists(old)) {
-    perms = old.permissions();
-    carry_perms = true;
+  const platform::Entry old = platform::LinkStatus(path_, &ec);
+  if (!ec && old.kind != platform::EntryKind::kMissing) {
+    // A link's own bits say nothing; its target's are not ours to copy.
+    if (old.kind != platform::EntryKind::kLink) {
+      perms = old.permissions;
+      carry_perms = true;
+    }
     const std::string backup = FreeBackupPath();
     fs::rename(platform::FsPath(path_), platform::FsPath(backup), ec);
     if (ec) {
@@ -112,14 +143,14 @@ absl::Status RotatingFile::OpenNew() {
                                     " " + backup + ": " + ec.message());
     }
   }
-  const int fd = platform::OpenFd(path_, platform::OpenMode::kCreateTruncate,
-                                  static_cast<int>(perms));
+  // Created exclusively: whatever appeared at the name since is not opened.
+  const int fd = platform::OpenFd(path_, platform::OpenMode::kCreateNew, perms);
   if (fd < 0) {
     return absl::UnavailableError("can't open new logfile: open " + path_ +
                                   ": " + platform::ErrnoText(errno));
   }
   // Creation is subject to the umask; the backup's permissions are not.
-  if (carry_perms) fs::permissions(platform::FsPath(path_), perms, ec);
+  if (carry_perms) platform::SetFdPermissions(fd, perms);
   fd_ = fd;
   size_ = 0;
   return absl::OkStatus();
@@ -132,9 +163,12 @@ std::string RotatingFile::FreeBackupPath() {
   for (;;) {
     std::string backup =
         JoinPath(options_.dir, BackupName(options_.file_name, t));
+    // A link at either name counts as taken: the rename must not replace it.
     std::error_code ec;
-    if (!fs::exists(platform::FsPath(backup), ec) &&
-        !fs::exists(platform::FsPath(backup + ".gz"), ec)) {
+    if (platform::LinkStatus(backup, &ec).kind ==
+            platform::EntryKind::kMissing &&
+        platform::LinkStatus(backup + ".gz", &ec).kind ==
+            platform::EntryKind::kMissing) {
       return backup;
     }
     t += absl::Milliseconds(1);

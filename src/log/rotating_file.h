@@ -1,6 +1,8 @@
 // The size-rotated log file: appends whole lines to <dir>/app.log, moves it
 // aside to a timestamped backup when the next line would take it over the
 // size limit, and asks a background clean-up to prune and compress backups.
+// Links are never written through: a current "file" that is a link is moved
+// aside like a full file, and every new file is created exclusively.
 #ifndef MONITOR_LOG_ROTATING_FILE_H_
 #define MONITOR_LOG_ROTATING_FILE_H_
 
@@ -22,7 +24,7 @@ class CleanupWorker;
 inline constexpr int64_t kMaxLogFileSize = 10 * 1024 * 1024;
 
 struct RotatingFileOptions {
-  std::string dir;  // the log directory; made when missing
+  std::string dir;  // the log directory; made (0750) when missing
   std::string file_name = "app.log";
   int64_t max_size = kMaxLogFileSize;
   size_t max_backups = 90;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -34,12 +35,55 @@ enum class OpenMode {
   kAppend,          // write at the end of an existing file
   kCreateTruncate,  // create or empty, then write
   kRead,
+  // As kAppend and kRead, for a regular file only: a link at the path (a
+  // symbolic link; on Windows any reparse point, a junction too) is not
+  // followed and fails with ELOOP, anything else not a regular file (a
+  // directory, a FIFO, a device) fails without blocking.
+  kAppendRegular,
+  kReadRegular,
+  // Creates a new file and writes to it; a name that exists in any form,
+  // a dangling link included, fails with EEXIST.
+  kCreateNew,
 };
 
 // Opens a file in binary mode, not inherited by child processes.
 // `permissions` (POSIX mode bits, under the umask) apply to a created file.
 // Returns the descriptor, or -1 with errno set.
 int OpenFd(const std::string& utf8, OpenMode mode, int permissions = 0);
+
+// The permission bits (POSIX mode bits) of an open file, or -1 with errno
+// set. On Windows only the owner-write bit is meaningful (read-only or not).
+int FdPermissions(int fd);
+
+// Sets the permission bits of an open file, not subject to the umask: the
+// file is the one opened, whatever its name points at by now. 0, or -1 with
+// errno set. On Windows nothing changes (a file takes its read-only state at
+// creation and its access from the folder's ACL).
+int SetFdPermissions(int fd, int permissions);
+
+// Makes one directory with `permissions` (under the umask; unused on
+// Windows, where it inherits the parent's ACL). 0, or -1 with errno set
+// (EEXIST when the name exists in any form).
+int MakeDirectory(const std::string& utf8, int permissions);
+
+// What is at a path when a link there is not followed.
+enum class EntryKind {
+  kMissing,  // nothing: the name or a parent directory is absent
+  kRegular,
+  kDirectory,
+  kLink,   // a symbolic link; on Windows any reparse point, junctions too
+  kOther,  // a FIFO, socket or device
+};
+
+struct Entry {
+  EntryKind kind = EntryKind::kMissing;
+  int permissions = 0;  // POSIX mode bits of the entry itself
+};
+
+// Looks at a path without following a link there (lstat). A failure other
+// than absence (a loop among the parent directories, say) sets *error and
+// returns kMissing.
+Entry LinkStatus(const std::string& utf8, std::error_code* error);
 
 // One write or read on a descriptor: the byte count, or -1 with errno set.
 // On Windows a write to a console converts the UTF-8 text (console.h). A

@@ -1,8 +1,11 @@
 #include "log/rotating_file.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -254,6 +257,45 @@ TEST(RotatingFileTest, NewFileKeepsTheOldPermissions) {
   }
 }
 
+// A new log directory and a new current file are private (entries may carry
+// check URIs with credentials): 0750 and 0640 whatever the umask allows,
+// narrower when it takes more. A compressed backup keeps the file's mode.
+TEST(RotatingFileTest, NewDirectoryAndFileArePrivate) {
+  struct Case {
+    mode_t umask;
+    fs::perms dir;
+    fs::perms file;
+  } cases[] = {
+      {0, fs::perms(0750), fs::perms(0640)},
+      {022, fs::perms(0750), fs::perms(0640)},
+      {077, fs::perms(0700), fs::perms(0600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    TempDir tmp;
+    FixedClock clock;
+    const std::string dir = tmp.Sub("base/logs");
+    RotatingFileOptions o = Options(dir, clock);
+    o.max_size = 4;
+    const mode_t old_mask = umask(c.umask);
+    absl::Status first, second;
+    {
+      RotatingFile file(o);
+      first = file.Write("a1\n");
+      second = file.Write("b2\n");  // rotates, and the backup is compressed
+      file.WaitForCleanup();
+    }
+    umask(old_mask);
+    ASSERT_TRUE(first.ok()) << first;
+    ASSERT_TRUE(second.ok()) << second;
+    EXPECT_EQ(fs::status(dir).permissions(), c.dir);
+    EXPECT_EQ(fs::status(dir + "/app.log").permissions(), c.file);
+    const std::string backup = dir + "/app-2024-07-28T01-30-00.123.log.gz";
+    EXPECT_EQ(Gunzip(backup), "a1\n");
+    EXPECT_EQ(fs::status(backup).permissions(), c.file);
+  }
+}
+
 TEST(RotatingFileTest, DirectoryThatCannotBeMadeAndTheNextLineTriesAgain) {
   TempDir tmp;
   FixedClock clock;
@@ -274,15 +316,16 @@ TEST(RotatingFileTest, CurrentFileStateThatCannotBeRead) {
   TempDir tmp;
   FixedClock clock;
   const std::string dir = tmp.Sub("logs");
-  fs::create_directories(dir);
-  fs::create_symlink("app.log", dir + "/app.log");  // a loop
+  // The log directory is a link to itself: app.log in it cannot be looked
+  // at. (A link at app.log itself is moved aside: see links_test.cpp.)
+  fs::create_symlink("logs", dir);
   RotatingFile file(Options(dir, clock));
   absl::Status status = file.Write("x\n");
   EXPECT_EQ(status.message(),
             "error getting log file info: stat " + dir +
                 "/app.log: Too many levels of symbolic links");
 
-  fs::remove(dir + "/app.log");
+  fs::remove(dir);
   ASSERT_TRUE(file.Write("y\n").ok());
   EXPECT_EQ(ReadFile(dir + "/app.log"), "y\n");
 }
@@ -292,15 +335,24 @@ TEST(RotatingFileTest, CurrentFileThatCannotBeCreated) {
   FixedClock clock;
   const std::string dir = tmp.Sub("logs");
   fs::create_directories(dir);
-  // app.log is a link into a directory that does not exist.
-  fs::create_symlink(tmp.Sub("missing/app.log"), dir + "/app.log");
   RotatingFile file(Options(dir, clock));
+  // No descriptor left for the new file: the lowest free one becomes the
+  // limit. (A link at app.log, even into a missing directory, no longer
+  // fails: it is moved aside, see links_test.cpp.)
+  const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit capped = old_limit;
+  capped.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &capped), 0);
   absl::Status status = file.Write("x\n");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
   EXPECT_EQ(status.message(), "can't open new logfile: open " + dir +
-                                  "/app.log: No such file or directory");
-  fs::create_directories(tmp.Sub("missing"));
+                                  "/app.log: Too many open files");
   ASSERT_TRUE(file.Write("y\n").ok());
-  EXPECT_EQ(ReadFile(tmp.Sub("missing/app.log")), "y\n");
+  EXPECT_EQ(ReadFile(dir + "/app.log"), "y\n");
 }
 
 TEST(RotatingFileTest, FirstLineStartsACleanUp) {

@@ -11,6 +11,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace monitor::platform {
@@ -101,6 +103,97 @@ TEST_F(FsTest, OpeningAMissingFileFailsWithErrno) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(OpenFd(dir_ + "/缺少.log", OpenMode::kAppend), -1);
   EXPECT_EQ(OpenFile(dir_ + "/缺少.yaml", "rb"), nullptr);
+}
+
+// The no-follow opens and the exclusive create against what can be at a
+// name: only a regular file opens, only a free name is created, and a link
+// (Linux here; wine makes none) is neither followed nor replaced.
+TEST_F(FsTest, RegularOnlyOpensAndExclusiveCreate) {
+  const std::string outside = dir_ + "/外面.txt";
+  struct Row {
+    const char* name;
+    void (*make)(const std::string& path, const std::string& outside);
+    EntryKind kind;
+    bool opens;      // kAppendRegular and kReadRegular
+    int open_errno;  // when it does not open and the value is the same
+                     // on both systems; 0: not checked
+  } rows[] = {
+      {"missing", [](const std::string&, const std::string&) {},
+       EntryKind::kMissing, false, ENOENT},
+      {"regular",
+       [](const std::string& path, const std::string&) {
+         const int fd = OpenFd(path, OpenMode::kCreateTruncate, 0600);
+         WriteFd(fd, "old\n", 4);
+         CloseFd(fd);
+       },
+       EntryKind::kRegular, true, 0},
+      {"directory",
+       [](const std::string& path, const std::string&) {
+         fs::create_directory(FsPath(path));
+       },
+       EntryKind::kDirectory, false, 0},
+#ifndef _WIN32
+      {"link to a file",
+       [](const std::string& path, const std::string& outside) {
+         fs::create_symlink(outside, path);
+       },
+       EntryKind::kLink, false, ELOOP},
+      {"dangling link",
+       [](const std::string& path, const std::string& outside) {
+         fs::create_symlink(outside + ".missing", path);
+       },
+       EntryKind::kLink, false, ELOOP},
+      {"fifo (no peer: must not block)",
+       [](const std::string& path, const std::string&) {
+         mkfifo(path.c_str(), 0600);
+       },
+       EntryKind::kOther, false, 0},
+#endif
+  };
+  const int fd = OpenFd(outside, OpenMode::kCreateTruncate, 0600);
+  WriteFd(fd, "outside\n", 8);
+  CloseFd(fd);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir_ + "/项-" + std::to_string(n++);
+    row.make(path, outside);
+
+    std::error_code ec;
+    EXPECT_EQ(LinkStatus(path, &ec).kind, row.kind);
+    EXPECT_FALSE(ec) << ec.message();
+
+    errno = 0;
+    const int read = OpenFd(path, OpenMode::kReadRegular);
+    const int read_errno = errno;
+    if (read >= 0) CloseFd(read);
+    errno = 0;
+    const int append = OpenFd(path, OpenMode::kAppendRegular);
+    const int append_errno = errno;
+    if (append >= 0) {
+      EXPECT_EQ(WriteFd(append, "new\n", 4), 4);
+      CloseFd(append);
+    }
+    EXPECT_EQ(read >= 0, row.opens);
+    EXPECT_EQ(append >= 0, row.opens);
+    if (!row.opens && row.open_errno != 0) {
+      EXPECT_EQ(read_errno, row.open_errno);
+      EXPECT_EQ(append_errno, row.open_errno);
+    }
+    if (row.kind == EntryKind::kRegular) {
+      EXPECT_EQ(ReadAll(path), "old\nnew\n");
+    }
+
+    errno = 0;
+    const int created = OpenFd(path, OpenMode::kCreateNew, 0600);
+    const int created_errno = errno;
+    if (created >= 0) CloseFd(created);
+    EXPECT_EQ(created >= 0, row.kind == EntryKind::kMissing);
+    if (row.kind != EntryKind::kMissing) EXPECT_EQ(created_errno, EEXIST);
+  }
+  // Nothing reached through the links.
+  EXPECT_EQ(ReadAll(outside), "outside\n");
+  EXPECT_FALSE(fs::exists(FsPath(outside + ".missing")));
 }
 
 TEST_F(FsTest, ReadsWholeFilesAndNamesWhatFailed) {
