@@ -1,6 +1,7 @@
 #include "metrics/rates.h"
 
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,7 @@ std::optional<service::DiskCurrentMonitor> SampleDisk(
           std::map<std::string, host::DiskIoCounters>());
 
   service::DiskCurrentMonitor message;
+  std::set<std::string> stored;  // the keys this firing stored
   for (const host::Partition& partition : partitions) {
     service::MonitorCurrentDiskInfo* entry = message.add_disklist();
     entry->set_mountpoint(partition.mountpoint);
@@ -85,6 +87,7 @@ std::optional<service::DiskCurrentMonitor> SampleDisk(
                                now.write_count};
     const std::optional<DiskCounters> previous =
         tables.disk.Swap(partition.mountpoint, current);
+    stored.insert(partition.mountpoint);
     if (!previous || !Measurable(*previous, current, *seconds)) continue;
     entry->set_readbytes(
         Rate(previous->read_bytes, current.read_bytes, *seconds));
@@ -97,6 +100,8 @@ std::optional<service::DiskCurrentMonitor> SampleDisk(
     entry->set_readtime(now.read_time);
     entry->set_writetime(now.write_time);
   }
+  tables.disk.RetainKeys(
+      [&stored](const std::string& key) { return stored.count(key) > 0; });
   message.set_sysno(context.sys_no);
   message.set_time(FormatRfc3339Seconds(context.clock->Now(), context.zone));
   return message;
@@ -112,7 +117,9 @@ std::optional<service::NetworkCurrentMonitor> SampleNetwork(
       reader.NetIo().value_or(std::vector<host::NetIoCounters>());
 
   service::NetworkCurrentMonitor message;
+  std::set<std::string> present;
   for (const host::NetIoCounters& nic : interfaces) {
+    present.insert(nic.name);
     // An interface that never received anything is of no interest.
     if (nic.bytes_recv == 0) continue;
     const NetCounters current{nic.bytes_recv, nic.bytes_sent, nic.packets_recv,
@@ -131,6 +138,8 @@ std::optional<service::NetworkCurrentMonitor> SampleNetwork(
     entry->set_netpacketssent(
         Rate(previous->packets_sent, current.packets_sent, *seconds));
   }
+  tables.network.RetainKeys(
+      [&present](const std::string& key) { return present.count(key) > 0; });
   message.set_sysno(context.sys_no);
   message.set_time(FormatRfc3339Seconds(context.clock->Now(), context.zone));
   return message;

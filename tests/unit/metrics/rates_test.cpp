@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -253,23 +254,69 @@ TEST(SampleNetworkTest, AnInterfaceThatReceivedNothingIsNeverListed) {
   EXPECT_EQ(m->networklist(0).netbytesrecv(), 20.0);
 }
 
-TEST(SampleNetworkTest, AReturningInterfaceIsMeasuredOverTheLastInterval) {
+// A disk or interface missing from one firing's reading loses its stored
+// counters; when it comes back it is new again. Measuring it against its
+// counters from before the gap over the time since the previous firing would
+// overstate its rates.
+TEST(RatesTest, ANameGoneForAFiringLosesItsBaseline) {
   Rig rig;
+  rig.reader.usage["/"] = {1000, 400, 600};
+  rig.reader.usage["/mnt/usb"] = {500, 100, 400};
+  // Firing k: "/" and eth0 always there; /mnt/usb and wlan0 unless `gone`.
+  auto set_reading = [&rig](uint64_t k, bool gone) {
+    rig.reader.partitions =
+        gone ? std::vector<host::Partition>{Mount("/")}
+             : std::vector<host::Partition>{Mount("/"), Mount("/mnt/usb")};
+    std::map<std::string, host::DiskIoCounters> io = {
+        {"/", DiskIo(100 * k, k, 0, 0)}};
+    std::vector<host::NetIoCounters> nics = {Nic("eth0", 100 * k, 0, k, 0)};
+    if (!gone) {
+      io["/mnt/usb"] = DiskIo(1000 * k, k, 0, 0);
+      nics.push_back(Nic("wlan0", 1000 * k, 0, k, 0));
+    }
+    rig.reader.disk_io = io;
+    rig.reader.net_io = nics;
+  };
+  ASSERT_FALSE(rig.Disk());
   ASSERT_FALSE(rig.Network());
   rig.clock.AdvanceSeconds(1.0);
-  rig.reader.net_io =
-      std::vector<host::NetIoCounters>{Nic("wlan0", 1000, 0, 0, 0)};
+  set_reading(1, false);
+  ASSERT_TRUE(rig.Disk());
   ASSERT_TRUE(rig.Network());
+  EXPECT_TRUE(rig.tables.disk.Contains("/mnt/usb"));
+  EXPECT_TRUE(rig.tables.network.Contains("wlan0"));
+
   rig.clock.AdvanceSeconds(1.0);
-  rig.reader.net_io = std::vector<host::NetIoCounters>{};  // gone a while
-  ASSERT_TRUE(rig.Network());
-  rig.clock.AdvanceSeconds(4.0);
-  rig.reader.net_io =
-      std::vector<host::NetIoCounters>{Nic("wlan0", 3000, 0, 0, 0)};
-  std::optional<service::NetworkCurrentMonitor> m = rig.Network();
-  ASSERT_EQ(m->networklist_size(), 1);
-  // Counters from when it was last seen, time since the previous firing.
-  EXPECT_EQ(m->networklist(0).netbytesrecv(), 500.0);
+  set_reading(2, true);
+  std::optional<service::DiskCurrentMonitor> disk = rig.Disk();
+  ASSERT_EQ(disk->disklist_size(), 1);
+  EXPECT_EQ(disk->disklist(0).readbytes(), 100.0);
+  EXPECT_THAT(Names(*rig.Network()), ElementsAre("eth0"));
+  EXPECT_FALSE(rig.tables.disk.Contains("/mnt/usb"));
+  EXPECT_FALSE(rig.tables.network.Contains("wlan0"));
+  EXPECT_EQ(rig.tables.disk.Size(), 1u);
+  EXPECT_EQ(rig.tables.network.Size(), 1u);
+
+  // Back: stored afresh, no rates yet; the others go on undisturbed.
+  rig.clock.AdvanceSeconds(1.0);
+  set_reading(3, false);
+  disk = rig.Disk();
+  ASSERT_EQ(disk->disklist_size(), 2);
+  EXPECT_EQ(disk->disklist(0).readbytes(), 100.0);
+  EXPECT_EQ(disk->disklist(1).mountpoint(), "/mnt/usb");
+  EXPECT_EQ(disk->disklist(1).used(), 400u);
+  EXPECT_TRUE(WithoutRates(disk->disklist(1)));
+  EXPECT_THAT(Names(*rig.Network()), ElementsAre("eth0"));
+
+  // Rates again, measured from its first firing back.
+  rig.clock.AdvanceSeconds(2.0);
+  set_reading(4, false);
+  disk = rig.Disk();
+  ASSERT_EQ(disk->disklist_size(), 2);
+  EXPECT_EQ(disk->disklist(1).readbytes(), 500.0);
+  std::optional<service::NetworkCurrentMonitor> net = rig.Network();
+  ASSERT_THAT(Names(*net), ElementsAre("eth0", "wlan0"));
+  EXPECT_EQ(net->networklist(1).netbytesrecv(), 500.0);
 }
 
 TEST(RatesTest, ACounterResetGivesNoRatesAndBecomesTheBaseline) {
