@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/time_format.h"
+#include "core/utf8.h"
 #include "metrics/round.h"
 
 namespace monitor {
@@ -73,7 +74,8 @@ std::optional<service::DiskCurrentMonitor> SampleDisk(
   std::set<std::string> stored;  // the keys this firing stored
   for (const host::Partition& partition : partitions) {
     service::MonitorCurrentDiskInfo* entry = message.add_disklist();
-    entry->set_mountpoint(partition.mountpoint);
+    // A string field must be UTF-8, or the receiver drops the whole report.
+    entry->set_mountpoint(ReplaceInvalidUtf8(partition.mountpoint));
     // A volume that does not answer is listed as empty.
     const host::DiskUsage usage =
         reader.Usage(partition.mountpoint).value_or(host::DiskUsage());
@@ -128,7 +130,7 @@ std::optional<service::NetworkCurrentMonitor> SampleNetwork(
         tables.network.Swap(nic.name, current);
     if (!previous || !Measurable(*previous, current, *seconds)) continue;
     service::MonitorCurrentNetworkInfo* entry = message.add_networklist();
-    entry->set_name(nic.name);
+    entry->set_name(ReplaceInvalidUtf8(nic.name));
     entry->set_netbytesrecv(
         Rate(previous->bytes_recv, current.bytes_recv, *seconds));
     entry->set_netbytessent(

@@ -47,7 +47,8 @@ struct NetCounters {
 // tables hold only what the host has now (container hosts make and remove
 // interfaces and mounts all day), and a disk or interface that comes back
 // starts afresh: stored at its first firing back, rates from the next.
-// Safe for concurrent use.
+// Keys are the names as the reader gives them, not as sent. Safe for
+// concurrent use.
 struct RateTables {
   RateTables() = default;
   RateTables(const RateTables&) = delete;
@@ -75,7 +76,9 @@ struct RateTables {
 // Otherwise those six fields are 0. Either way the current counters become
 // the ones the next firing measures from, and the stored counters of every
 // other mount point are dropped. Reader errors are not reported: whatever
-// came back is used. The time stamp is taken last.
+// came back is used. The time stamp is taken last. A mount point that is
+// not valid UTF-8 is sent with U+FFFD in place of each bad sequence
+// (core/utf8.h); the reader is still asked with the name as it gave it.
 std::optional<service::DiskCurrentMonitor> SampleDisk(
     host::HostReader& reader, RateTables& tables, const SampleContext& context);
 
@@ -87,7 +90,7 @@ std::optional<service::DiskCurrentMonitor> SampleDisk(
 // skipped altogether and its stored counters are left as they were; every
 // other interface's current counters become the ones the next firing
 // measures from. The stored counters of interfaces not in the reading are
-// dropped.
+// dropped. Names are sent as disks' mount points are.
 std::optional<service::NetworkCurrentMonitor> SampleNetwork(
     host::HostReader& reader, RateTables& tables, const SampleContext& context);
 

@@ -319,6 +319,56 @@ TEST(RatesTest, ANameGoneForAFiringLosesItsBaseline) {
   EXPECT_EQ(net->networklist(1).netbytesrecv(), 500.0);
 }
 
+// Names that are not UTF-8 are sent repaired, while the reader is asked, and
+// the counters kept, under the names it gave: two mounts whose names differ
+// only in bad bytes keep counters of their own.
+TEST(RatesTest, NamesThatAreNotUtf8AreSentRepaired) {
+  const std::string first = "/mnt/\xFF\xFE-a";
+  const std::string second = "/mnt/\xFE-a";
+  Rig rig;
+  rig.reader.partitions = std::vector<host::Partition>{
+      Mount("/mnt/数据"), Mount(first), Mount(second)};
+  rig.reader.usage["/mnt/数据"] = {10, 5, 5};
+  rig.reader.usage[first] = {1000, 400, 600};
+  rig.reader.usage[second] = {2000, 500, 1500};
+  ASSERT_FALSE(rig.Disk());
+  ASSERT_FALSE(rig.Network());
+  for (uint64_t k = 1; k <= 2; ++k) {
+    rig.clock.AdvanceSeconds(1.0);
+    rig.reader.disk_io = {{first, DiskIo(100 * k, k, 0, 0)},
+                          {second, DiskIo(300 * k, k, 0, 0)}};
+    rig.reader.net_io = std::vector<host::NetIoCounters>{
+        Nic("veth\xC0\xAF", 10 * k, 0, k, 0), Nic("网卡0", 20 * k, 0, k, 0)};
+    rig.reader.calls.clear();
+    std::optional<service::DiskCurrentMonitor> disk = rig.Disk();
+    std::optional<service::NetworkCurrentMonitor> net = rig.Network();
+    ASSERT_TRUE(disk && net);
+    EXPECT_THAT(rig.reader.calls,
+                ::testing::IsSupersetOf({"usage " + first, "usage " + second}));
+    ASSERT_EQ(disk->disklist_size(), 3);
+    EXPECT_EQ(disk->disklist(0).mountpoint(), "/mnt/数据");
+    EXPECT_EQ(disk->disklist(1).mountpoint(), "/mnt/\uFFFD\uFFFD-a");
+    EXPECT_EQ(disk->disklist(2).mountpoint(), "/mnt/\uFFFD-a");
+    EXPECT_EQ(disk->disklist(1).used(), 600u);
+    EXPECT_EQ(disk->disklist(2).used(), 1500u);
+    if (k == 2) {
+      EXPECT_EQ(disk->disklist(1).readbytes(), 100.0);
+      EXPECT_EQ(disk->disklist(2).readbytes(), 300.0);
+      EXPECT_THAT(Names(*net), ElementsAre("veth\uFFFD\uFFFD", "网卡0"));
+      EXPECT_EQ(net->networklist(0).netbytesrecv(), 10.0);
+    }
+    // What the receiver gets parses.
+    std::string wire;
+    ASSERT_TRUE(disk->SerializeToString(&wire));
+    EXPECT_TRUE(service::DiskCurrentMonitor().ParseFromString(wire));
+    ASSERT_TRUE(net->SerializeToString(&wire));
+    EXPECT_TRUE(service::NetworkCurrentMonitor().ParseFromString(wire));
+  }
+  EXPECT_TRUE(rig.tables.disk.Contains(first));
+  EXPECT_TRUE(rig.tables.disk.Contains(second));
+  EXPECT_TRUE(rig.tables.network.Contains("veth\xC0\xAF"));
+}
+
 TEST(RatesTest, ACounterResetGivesNoRatesAndBecomesTheBaseline) {
   struct Case {
     const char* name;
