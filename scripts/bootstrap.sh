@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   iproute2 time systemd dpkg-dev python3 openssl python3-aiosmtpd
   g++-mingw-w64-x86-64-posix wine wine64 googletest wixl msitools
-  clang libclang-rt-14-dev util-linux
+  clang libclang-rt-14-dev util-linux mount e2fsprogs
   prometheus-cpp-dev prometheus
 )
 

@@ -54,6 +54,24 @@ class ConcurrentMap {
     return true;
   }
 
+  // Removes every entry whose key `keep(key)` is false for, in one step.
+  // Returns how many were removed. `keep` runs under the map's lock: it must
+  // be quick and must not use this map.
+  template <typename Keep>
+  std::size_t RetainKeys(Keep keep) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t removed = 0;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (keep(std::as_const(it->first))) {
+        ++it;
+      } else {
+        it = entries_.erase(it);
+        ++removed;
+      }
+    }
+    return removed;
+  }
+
   // Removes `key` if present. Returns true when it was present.
   bool Erase(const Key& key) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -1,10 +1,12 @@
 #include "metrics/rates.h"
 
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "core/time_format.h"
+#include "core/utf8.h"
 #include "metrics/round.h"
 
 namespace monitor {
@@ -69,9 +71,11 @@ std::optional<service::DiskCurrentMonitor> SampleDisk(
           std::map<std::string, host::DiskIoCounters>());
 
   service::DiskCurrentMonitor message;
+  std::set<std::string> stored;  // the keys this firing stored
   for (const host::Partition& partition : partitions) {
     service::MonitorCurrentDiskInfo* entry = message.add_disklist();
-    entry->set_mountpoint(partition.mountpoint);
+    // A string field must be UTF-8, or the receiver drops the whole report.
+    entry->set_mountpoint(ReplaceInvalidUtf8(partition.mountpoint));
     // A volume that does not answer is listed as empty.
     const host::DiskUsage usage =
         reader.Usage(partition.mountpoint).value_or(host::DiskUsage());
@@ -85,6 +89,7 @@ std::optional<service::DiskCurrentMonitor> SampleDisk(
                                now.write_count};
     const std::optional<DiskCounters> previous =
         tables.disk.Swap(partition.mountpoint, current);
+    stored.insert(partition.mountpoint);
     if (!previous || !Measurable(*previous, current, *seconds)) continue;
     entry->set_readbytes(
         Rate(previous->read_bytes, current.read_bytes, *seconds));
@@ -97,6 +102,8 @@ std::optional<service::DiskCurrentMonitor> SampleDisk(
     entry->set_readtime(now.read_time);
     entry->set_writetime(now.write_time);
   }
+  tables.disk.RetainKeys(
+      [&stored](const std::string& key) { return stored.count(key) > 0; });
   message.set_sysno(context.sys_no);
   message.set_time(FormatRfc3339Seconds(context.clock->Now(), context.zone));
   return message;
@@ -112,7 +119,9 @@ std::optional<service::NetworkCurrentMonitor> SampleNetwork(
       reader.NetIo().value_or(std::vector<host::NetIoCounters>());
 
   service::NetworkCurrentMonitor message;
+  std::set<std::string> present;
   for (const host::NetIoCounters& nic : interfaces) {
+    present.insert(nic.name);
     // An interface that never received anything is of no interest.
     if (nic.bytes_recv == 0) continue;
     const NetCounters current{nic.bytes_recv, nic.bytes_sent, nic.packets_recv,
@@ -121,7 +130,7 @@ std::optional<service::NetworkCurrentMonitor> SampleNetwork(
         tables.network.Swap(nic.name, current);
     if (!previous || !Measurable(*previous, current, *seconds)) continue;
     service::MonitorCurrentNetworkInfo* entry = message.add_networklist();
-    entry->set_name(nic.name);
+    entry->set_name(ReplaceInvalidUtf8(nic.name));
     entry->set_netbytesrecv(
         Rate(previous->bytes_recv, current.bytes_recv, *seconds));
     entry->set_netbytessent(
@@ -131,6 +140,8 @@ std::optional<service::NetworkCurrentMonitor> SampleNetwork(
     entry->set_netpacketssent(
         Rate(previous->packets_sent, current.packets_sent, *seconds));
   }
+  tables.network.RetainKeys(
+      [&present](const std::string& key) { return present.count(key) > 0; });
   message.set_sysno(context.sys_no);
   message.set_time(FormatRfc3339Seconds(context.clock->Now(), context.zone));
   return message;

@@ -43,9 +43,12 @@ struct NetCounters {
 // What the two samplers remember between firings. A key's counters are kept
 // as one record and replaced in one step, so a firing sees all of one earlier
 // reading or none of it, never a mix of two overlapping firings' readings.
-// Entries are never removed: a disk or interface that comes back after a
-// while is measured against its counters from when it was last seen. Safe
-// for concurrent use.
+// A firing drops the counters of every key its reading did not have, so the
+// tables hold only what the host has now (container hosts make and remove
+// interfaces and mounts all day), and a disk or interface that comes back
+// starts afresh: stored at its first firing back, rates from the next.
+// Keys are the names as the reader gives them, not as sent. Safe for
+// concurrent use.
 struct RateTables {
   RateTables() = default;
   RateTables(const RateTables&) = delete;
@@ -71,8 +74,11 @@ struct RateTables {
 //  - the time since the previous firing is positive (overlapping firings can
 //    take their times out of order).
 // Otherwise those six fields are 0. Either way the current counters become
-// the ones the next firing measures from. Reader errors are not reported:
-// whatever came back is used. The time stamp is taken last.
+// the ones the next firing measures from, and the stored counters of every
+// other mount point are dropped. Reader errors are not reported: whatever
+// came back is used. The time stamp is taken last. A mount point that is
+// not valid UTF-8 is sent with U+FFFD in place of each bad sequence
+// (core/utf8.h); the reader is still asked with the name as it gave it.
 std::optional<service::DiskCurrentMonitor> SampleDisk(
     host::HostReader& reader, RateTables& tables, const SampleContext& context);
 
@@ -83,7 +89,8 @@ std::optional<service::DiskCurrentMonitor> SampleDisk(
 // interfaces get no entry. An interface whose received-byte counter is 0 is
 // skipped altogether and its stored counters are left as they were; every
 // other interface's current counters become the ones the next firing
-// measures from.
+// measures from. The stored counters of interfaces not in the reading are
+// dropped. Names are sent as disks' mount points are.
 std::optional<service::NetworkCurrentMonitor> SampleNetwork(
     host::HostReader& reader, RateTables& tables, const SampleContext& context);
 

@@ -137,6 +137,25 @@ std::string UnquoteShellValue(std::string_view value) {
   return std::string(value);
 }
 
+// Whether a mount is a FUSE file system that a user other than root mounted
+// (fusermount records the user as user_id= among the super options).
+bool UserFuseMount(const MountEntry& m) {
+  if (m.fstype != "fuse" && m.fstype.rfind("fuse.", 0) != 0) return false;
+  std::string_view options = m.super_options;
+  constexpr std::string_view kUser = "user_id=";
+  while (!options.empty()) {
+    const size_t comma = options.find(',');
+    const std::string_view option = options.substr(0, comma);
+    if (option.substr(0, kUser.size()) == kUser) {
+      uint32_t uid = 0;
+      return !ParseNumber(option.substr(kUser.size()), &uid) || uid != 0;
+    }
+    if (comma == std::string_view::npos) break;
+    options.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 bool ParseDeviceNumber(std::string_view text, uint32_t* major,
                        uint32_t* minor) {
   size_t colon = text.find(':');
@@ -316,6 +335,7 @@ absl::StatusOr<std::vector<MountEntry>> ParseMountInfo(std::string_view text) {
     m.options = std::string(words[5]);
     m.fstype = UnescapeOctal(dash[1]);
     m.source = UnescapeOctal(dash[2]);
+    if (words.end() - dash > 3) m.super_options = std::string(dash[3]);
     mounts.push_back(std::move(m));
   }
   return mounts;
@@ -342,6 +362,7 @@ std::vector<Partition> DiskPartitions(const std::vector<MountEntry>& mounts,
         m.source.rfind("/dev/", 0) == 0 && kPseudo.count(m.fstype) == 0;
     const bool network = with_network && kNetwork.count(m.fstype) > 0;
     if (!on_device && !network) continue;
+    if (UserFuseMount(m)) continue;
     if (!seen.insert({m.major, m.minor}).second) continue;
     out.push_back(Partition{m.source, m.mountpoint, m.fstype, m.options});
   }

@@ -81,6 +81,7 @@ struct MountEntry {
   std::string options;  // per-mount options
   std::string fstype;
   std::string source;
+  std::string super_options;  // the file system's own options
 };
 absl::StatusOr<std::vector<MountEntry>> ParseMountInfo(std::string_view text);
 
@@ -92,7 +93,10 @@ absl::StatusOr<std::vector<MountEntry>> ParseMountInfo(std::string_view text);
 //    one) and its type is not a memory or pseudo file system (tmpfs, proc,
 //    overlay, ...: a few setups name those after a /dev path), or
 //  - `with_network` is set and its type is a network file system (NFS,
-//    SMB/CIFS, CephFS, GlusterFS, Lustre, AFS, SSHFS).
+//    SMB/CIFS, CephFS, GlusterFS, Lustre, AFS, SSHFS),
+// and it is not a FUSE mount (type fuse or fuse.*) of a user other than root
+// (user_id= in its super options): any user may make those, with any name,
+// and a daemon of theirs that hangs would hold a usage reading each time.
 // A device mounted at several places (bind mounts, btrfs subvolumes, the same
 // export mounted twice) is listed once, under the mount point that comes
 // first. Fails only on text that is not mountinfo.

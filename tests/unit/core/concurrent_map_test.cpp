@@ -54,6 +54,20 @@ TEST(ConcurrentMapTest, EraseIfRemovesOnlyWhenThePredicateHolds) {
   EXPECT_FALSE(map.Contains("k"));
 }
 
+TEST(ConcurrentMapTest, RetainKeysRemovesTheOthersAndCountsThem) {
+  ConcurrentMap<std::string, int> map;
+  EXPECT_EQ(map.RetainKeys([](const std::string&) { return false; }), 0u);
+  map.Store("a", 1);
+  map.Store("b", 2);
+  map.Store("c", 3);
+  EXPECT_EQ(map.RetainKeys([](const std::string& k) { return k != "b"; }), 1u);
+  EXPECT_EQ(map.Load("a"), 1);
+  EXPECT_FALSE(map.Contains("b"));
+  EXPECT_EQ(map.Load("c"), 3);
+  EXPECT_EQ(map.RetainKeys([](const std::string&) { return false; }), 2u);
+  EXPECT_EQ(map.Size(), 0u);
+}
+
 // Many tasks race on one key: exactly one insert and exactly one removal win.
 TEST(ConcurrentMapTest, RacingTasksGetExactlyOneWinnerPerDecision) {
   ConcurrentMap<std::string, int> map;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -253,23 +254,119 @@ TEST(SampleNetworkTest, AnInterfaceThatReceivedNothingIsNeverListed) {
   EXPECT_EQ(m->networklist(0).netbytesrecv(), 20.0);
 }
 
-TEST(SampleNetworkTest, AReturningInterfaceIsMeasuredOverTheLastInterval) {
+// A disk or interface missing from one firing's reading loses its stored
+// counters; when it comes back it is new again. Measuring it against its
+// counters from before the gap over the time since the previous firing would
+// overstate its rates.
+TEST(RatesTest, ANameGoneForAFiringLosesItsBaseline) {
   Rig rig;
+  rig.reader.usage["/"] = {1000, 400, 600};
+  rig.reader.usage["/mnt/usb"] = {500, 100, 400};
+  // Firing k: "/" and eth0 always there; /mnt/usb and wlan0 unless `gone`.
+  auto set_reading = [&rig](uint64_t k, bool gone) {
+    rig.reader.partitions =
+        gone ? std::vector<host::Partition>{Mount("/")}
+             : std::vector<host::Partition>{Mount("/"), Mount("/mnt/usb")};
+    std::map<std::string, host::DiskIoCounters> io = {
+        {"/", DiskIo(100 * k, k, 0, 0)}};
+    std::vector<host::NetIoCounters> nics = {Nic("eth0", 100 * k, 0, k, 0)};
+    if (!gone) {
+      io["/mnt/usb"] = DiskIo(1000 * k, k, 0, 0);
+      nics.push_back(Nic("wlan0", 1000 * k, 0, k, 0));
+    }
+    rig.reader.disk_io = io;
+    rig.reader.net_io = nics;
+  };
+  ASSERT_FALSE(rig.Disk());
   ASSERT_FALSE(rig.Network());
   rig.clock.AdvanceSeconds(1.0);
-  rig.reader.net_io =
-      std::vector<host::NetIoCounters>{Nic("wlan0", 1000, 0, 0, 0)};
+  set_reading(1, false);
+  ASSERT_TRUE(rig.Disk());
   ASSERT_TRUE(rig.Network());
+  EXPECT_TRUE(rig.tables.disk.Contains("/mnt/usb"));
+  EXPECT_TRUE(rig.tables.network.Contains("wlan0"));
+
   rig.clock.AdvanceSeconds(1.0);
-  rig.reader.net_io = std::vector<host::NetIoCounters>{};  // gone a while
-  ASSERT_TRUE(rig.Network());
-  rig.clock.AdvanceSeconds(4.0);
-  rig.reader.net_io =
-      std::vector<host::NetIoCounters>{Nic("wlan0", 3000, 0, 0, 0)};
-  std::optional<service::NetworkCurrentMonitor> m = rig.Network();
-  ASSERT_EQ(m->networklist_size(), 1);
-  // Counters from when it was last seen, time since the previous firing.
-  EXPECT_EQ(m->networklist(0).netbytesrecv(), 500.0);
+  set_reading(2, true);
+  std::optional<service::DiskCurrentMonitor> disk = rig.Disk();
+  ASSERT_EQ(disk->disklist_size(), 1);
+  EXPECT_EQ(disk->disklist(0).readbytes(), 100.0);
+  EXPECT_THAT(Names(*rig.Network()), ElementsAre("eth0"));
+  EXPECT_FALSE(rig.tables.disk.Contains("/mnt/usb"));
+  EXPECT_FALSE(rig.tables.network.Contains("wlan0"));
+  EXPECT_EQ(rig.tables.disk.Size(), 1u);
+  EXPECT_EQ(rig.tables.network.Size(), 1u);
+
+  // Back: stored afresh, no rates yet; the others go on undisturbed.
+  rig.clock.AdvanceSeconds(1.0);
+  set_reading(3, false);
+  disk = rig.Disk();
+  ASSERT_EQ(disk->disklist_size(), 2);
+  EXPECT_EQ(disk->disklist(0).readbytes(), 100.0);
+  EXPECT_EQ(disk->disklist(1).mountpoint(), "/mnt/usb");
+  EXPECT_EQ(disk->disklist(1).used(), 400u);
+  EXPECT_TRUE(WithoutRates(disk->disklist(1)));
+  EXPECT_THAT(Names(*rig.Network()), ElementsAre("eth0"));
+
+  // Rates again, measured from its first firing back.
+  rig.clock.AdvanceSeconds(2.0);
+  set_reading(4, false);
+  disk = rig.Disk();
+  ASSERT_EQ(disk->disklist_size(), 2);
+  EXPECT_EQ(disk->disklist(1).readbytes(), 500.0);
+  std::optional<service::NetworkCurrentMonitor> net = rig.Network();
+  ASSERT_THAT(Names(*net), ElementsAre("eth0", "wlan0"));
+  EXPECT_EQ(net->networklist(1).netbytesrecv(), 500.0);
+}
+
+// Names that are not UTF-8 are sent repaired, while the reader is asked, and
+// the counters kept, under the names it gave: two mounts whose names differ
+// only in bad bytes keep counters of their own.
+TEST(RatesTest, NamesThatAreNotUtf8AreSentRepaired) {
+  const std::string first = "/mnt/\xFF\xFE-a";
+  const std::string second = "/mnt/\xFE-a";
+  Rig rig;
+  rig.reader.partitions = std::vector<host::Partition>{
+      Mount("/mnt/数据"), Mount(first), Mount(second)};
+  rig.reader.usage["/mnt/数据"] = {10, 5, 5};
+  rig.reader.usage[first] = {1000, 400, 600};
+  rig.reader.usage[second] = {2000, 500, 1500};
+  ASSERT_FALSE(rig.Disk());
+  ASSERT_FALSE(rig.Network());
+  for (uint64_t k = 1; k <= 2; ++k) {
+    rig.clock.AdvanceSeconds(1.0);
+    rig.reader.disk_io = {{first, DiskIo(100 * k, k, 0, 0)},
+                          {second, DiskIo(300 * k, k, 0, 0)}};
+    rig.reader.net_io = std::vector<host::NetIoCounters>{
+        Nic("veth\xC0\xAF", 10 * k, 0, k, 0), Nic("网卡0", 20 * k, 0, k, 0)};
+    rig.reader.calls.clear();
+    std::optional<service::DiskCurrentMonitor> disk = rig.Disk();
+    std::optional<service::NetworkCurrentMonitor> net = rig.Network();
+    ASSERT_TRUE(disk && net);
+    EXPECT_THAT(rig.reader.calls,
+                ::testing::IsSupersetOf({"usage " + first, "usage " + second}));
+    ASSERT_EQ(disk->disklist_size(), 3);
+    EXPECT_EQ(disk->disklist(0).mountpoint(), "/mnt/数据");
+    EXPECT_EQ(disk->disklist(1).mountpoint(), "/mnt/\uFFFD\uFFFD-a");
+    EXPECT_EQ(disk->disklist(2).mountpoint(), "/mnt/\uFFFD-a");
+    EXPECT_EQ(disk->disklist(1).used(), 600u);
+    EXPECT_EQ(disk->disklist(2).used(), 1500u);
+    if (k == 2) {
+      EXPECT_EQ(disk->disklist(1).readbytes(), 100.0);
+      EXPECT_EQ(disk->disklist(2).readbytes(), 300.0);
+      EXPECT_THAT(Names(*net), ElementsAre("veth\uFFFD\uFFFD", "网卡0"));
+      EXPECT_EQ(net->networklist(0).netbytesrecv(), 10.0);
+    }
+    // What the receiver gets parses.
+    std::string wire;
+    ASSERT_TRUE(disk->SerializeToString(&wire));
+    EXPECT_TRUE(service::DiskCurrentMonitor().ParseFromString(wire));
+    ASSERT_TRUE(net->SerializeToString(&wire));
+    EXPECT_TRUE(service::NetworkCurrentMonitor().ParseFromString(wire));
+  }
+  EXPECT_TRUE(rig.tables.disk.Contains(first));
+  EXPECT_TRUE(rig.tables.disk.Contains(second));
+  EXPECT_TRUE(rig.tables.network.Contains("veth\xC0\xAF"));
 }
 
 TEST(RatesTest, ACounterResetGivesNoRatesAndBecomesTheBaseline) {

@@ -345,6 +345,7 @@ TEST(ParseMountInfoTest, FieldsAroundOptionalTagsAndEscapes) {
   EXPECT_EQ(disk.fstype, "fuseblk");
   EXPECT_EQ(disk.source, "/dev/sdb1");
   EXPECT_EQ(disk.options, "rw,nosuid,nodev,relatime");
+  EXPECT_EQ(disk.super_options, "rw,user_id=0");
 }
 
 TEST(ParseMountInfoTest, RejectsTruncatedLines) {
@@ -428,6 +429,24 @@ TEST(DiskPartitionsTest, DisksOncePerDeviceAndNetworkVolumesOnRequest) {
        true,
        {"/var/lib/exports"}},
       {"nothing mounted", "", true, {}},
+      // FUSE mounts of users are left out, by whatever name or type they
+      // come; root's stay. fuseblk needs the block device, so no user's.
+      {"FUSE mounts of root and of users",
+       "50 28 0:60 / /mnt/root-ssh rw - fuse.sshfs backup@host:/ "
+       "rw,user_id=0,group_id=0\n"
+       "51 28 0:61 / /home/ann/ssh rw - fuse.sshfs ann@host:/ "
+       "rw,user_id=1000,group_id=1000\n"
+       "52 28 0:62 / /mnt/root-fuse rw - fuse /dev/fuse-root "
+       "rw,user_id=0,group_id=0,allow_other\n"
+       "53 28 0:63 / /home/ann/disk rw - fuse /dev/sdz1 "
+       "rw,group_id=1000,user_id=1000\n"
+       "54 28 0:64 / /home/bob/gv rw - fuse.glusterfs gv:/vol "
+       "rw,user_id=1001,group_id=1001,default_permissions\n"
+       "55 28 8:33 / /media/ntfs rw - fuseblk /dev/sdc1 "
+       "rw,user_id=1000,group_id=1000\n"
+       "56 28 0:65 / /home/ann/odd rw - fuse.x /dev/odd rw,user_id=\n",
+       true,
+       {"/mnt/root-ssh", "/mnt/root-fuse", "/media/ntfs"}},
   };
   for (const Case& c : cases) {
     absl::StatusOr<std::vector<Partition>> disks =
