@@ -75,6 +75,7 @@ constexpr Verb kVerbs[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  monitor::platform::NoCoreDumps();
   // Before any thread starts.
   monitor::platform::UseOneMallocArena();
   // Debian's Abseil is built with its debug checks, under which every lock

@@ -26,6 +26,7 @@ struct Root {
   bool separator = false;
 };
 
+#ifdef _WIN32
 // The first `count` separated parts of `path`, from `from`: where they end.
 size_t SkipParts(std::string_view path, size_t from, int count) {
   size_t i = from;
@@ -35,6 +36,7 @@ size_t SkipParts(std::string_view path, size_t from, int count) {
   }
   return i;
 }
+#endif
 
 Root RootOf(std::string_view path, size_t* rest) {
   Root root;

@@ -11,6 +11,12 @@
 
 namespace monitor::platform {
 
+// Keeps the process from leaving a core dump: its memory holds the mail
+// password and the server link's private key, which a dump would write to
+// disk where others may read them. (Windows: nothing; its error reports are
+// configured for the whole system.)
+void NoCoreDumps();
+
 // Limits the C library's heap to one arena for all threads. Each firing
 // runs on a short-lived thread of its own, and glibc would otherwise give
 // threads that meet at the heap arenas of their own that stay mapped: memory

@@ -1,6 +1,7 @@
 // Memory settings on Linux: glibc's arenas, and madvise(2) on the mappings
 // listed in /proc/self/smaps.
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -79,6 +80,12 @@ absl::StatusOr<std::vector<Mapping>> ReadMappings() {
 }
 
 }  // namespace
+
+void NoCoreDumps() {
+  // Hard limit too, so that nothing later in the process raises it again.
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
 
 void UseOneMallocArena() {
 #ifdef __GLIBC__

@@ -4,6 +4,8 @@
 
 namespace monitor::platform {
 
+void NoCoreDumps() {}
+
 void UseOneMallocArena() {}
 
 absl::StatusOr<uint64_t> ReleaseStartupPages() { return uint64_t{0}; }

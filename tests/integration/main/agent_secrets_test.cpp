@@ -88,6 +88,22 @@ std::string MailConfig(int port) {
          "    - {name: down, no: D1, uri: 'http://127.0.0.1:9/'}\n";
 }
 
+// Whatever makes the agent crash, no core dump writes its memory (the
+// password, the key) to disk: its core size limit is 0, and stays so.
+TEST(AgentSecretsTest, TheAgentLeavesNoCoreDump) {
+  TempDir dir;
+  dir.Write("config.yaml", "monitor:\n  push:\n    type: email\n");
+  std::unique_ptr<Subprocess> agent = StartAgent(dir.path());
+  ASSERT_TRUE(agent->WaitForOutput("Service started", seconds(20)))
+      << agent->out();
+  const std::string limits =
+      testing::ReadFile("/proc/" + std::to_string(agent->pid()) + "/limits");
+  StopAgent(*agent);
+  EXPECT_THAT(limits, ::testing::ContainsRegex(
+                          "Max core file size +0 +0 +bytes"))
+      << limits;
+}
+
 TEST(AgentSecretsTest, NoMailFailureShowsThePassword) {
   testing::TrustedTestCa ca;  // the agent inherits SSL_CERT_FILE
   const testing::IssuedPem trusted = ca.LoopbackServer();
