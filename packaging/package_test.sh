@@ -37,6 +37,12 @@ $(diff <(printf '%s\n' "$listed") <(printf '%s\n' "$names") | grep '^[<>]')"
   for lib in libgrpc libprotobuf libabsl; do
     [[ $depends != *"$lib"* ]] || fail "Depends names $lib, linked statically: $depends"
   done
+  # What is linked in statically is declared, with the versions built from.
+  built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
+  for source in grpc protobuf abseil c-ares re2; do
+    grep -Eq "(^|, )$source \(= [^)]+\)" <<<"$built_using" ||
+      fail "Static-Built-Using lacks $source: $built_using"
+  done
 else
   missing=$(comm -23 <(printf '%s\n' "$listed") <(printf '%s\n' "$names"))
   [ -z "$missing" ] || fail "Depends lacks $missing: $depends"
