@@ -49,6 +49,19 @@ else
   [[ $depends == *libgrpc++* ]] || fail "Depends lacks libgrpc++: $depends"
 fi
 
+# The private modes are the payload's own: no unpack opens them, not even
+# for the moment before postinst runs.
+payload_mode() { # payload_mode PATH: the mode the package's data gives PATH
+  dpkg-deb -c "$deb" | awk -v p="./$1" '$6 == p || $6 == p "/" { print $1 }'
+}
+for entry in etc/monitor-client:drwxr-x--- etc/monitor-client/config.yaml:-rw-r----- \
+             var/log/monitor-client:drwxr-x--- var/lib/monitor-client:drwxr-x--- \
+             var/lib/monitor-client/certs:drwx------; do
+  path=${entry%%:*} want=${entry#*:}
+  got=$(payload_mode "$path")
+  [ "$got" = "$want" ] || fail "$path in the package is $got, not $want"
+done
+
 mkdir "$scratch/control"
 dpkg-deb -e "$deb" "$scratch/control"
 grep -qx /etc/monitor-client/config.yaml "$scratch/control/conffiles" ||
