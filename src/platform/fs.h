@@ -126,6 +126,17 @@ void WipeMemory(void* data, size_t n);
 // without the secret it held.
 void WipeText(std::string& text);
 
+// What users other than the owner may do with a file or folder (links
+// followed). On Linux the "other" permission bits; on Windows the rights
+// the access list grants Everyone, Users or Authenticated Users (a file
+// without an access list grants everything). Administrators and the owner's
+// group are not counted: they are trusted with the agent's files.
+struct AccessByOthers {
+  bool read = false;
+  bool write = false;
+};
+absl::StatusOr<AccessByOthers> OthersAccess(const std::string& utf8);
+
 // Makes a write to a closed pipe or socket an error instead of the end of
 // the process (POSIX raises SIGPIPE; Windows has nothing to change).
 void IgnoreBrokenPipes();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "access_review.h"
 #include "config_review.h"
 #include "connect.h"
 #include "core/base_dir.h"
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
         monitor::ResolveSettings(*std::move(config), *base);
     monitor::doctor::ReviewConfig(settings, ignored, report);
     monitor::doctor::ReviewTlsMaterial(settings, report);
+    monitor::doctor::ReviewFileAccess(settings, *base, report);
     if (connect || send_test_mail) {
       monitor::doctor::ConnectServer(settings, report);
       monitor::doctor::ConnectSmtp(settings, send_test_mail, report);

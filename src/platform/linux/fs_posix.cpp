@@ -136,4 +136,13 @@ void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 void WipeMemory(void* data, size_t n) { explicit_bzero(data, n); }
 
+absl::StatusOr<AccessByOthers> OthersAccess(const std::string& utf8) {
+  struct stat st {};
+  if (stat(utf8.c_str(), &st) != 0) {
+    return absl::NotFoundError(utf8 + ": " + ErrnoText(errno));
+  }
+  return AccessByOthers{.read = (st.st_mode & S_IROTH) != 0,
+                        .write = (st.st_mode & S_IWOTH) != 0};
+}
+
 }  // namespace monitor::platform

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <vector>
 
+#include <aclapi.h>
+
 #include "platform/fs.h"
 #include "platform/windows/console_win32.h"
 #include "platform/windows/win_api.h"
@@ -221,5 +223,41 @@ std::FILE* OpenFile(const std::string& utf8, const char* mode) {
 void IgnoreBrokenPipes() {}
 
 void WipeMemory(void* data, size_t n) { SecureZeroMemory(data, n); }
+
+absl::StatusOr<AccessByOthers> OthersAccess(const std::string& utf8) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = GetNamedSecurityInfoW(
+      win::Wide(utf8).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, &dacl, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) {
+    return win::Win32Error(rc, utf8);
+  }
+  AccessByOthers access;
+  if (dacl == nullptr) {
+    access = {.read = true, .write = true};  // no list: no restriction
+  } else {
+    for (const WELL_KNOWN_SID_TYPE type :
+         {WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid}) {
+      BYTE sid[SECURITY_MAX_SID_SIZE];
+      DWORD size = sizeof(sid);
+      if (!CreateWellKnownSid(type, nullptr, sid, &size)) continue;
+      TRUSTEE_W trustee{};
+      BuildTrusteeWithSidW(&trustee, sid);
+      ACCESS_MASK rights = 0;
+      if (GetEffectiveRightsFromAclW(dacl, &trustee, &rights) !=
+          ERROR_SUCCESS) {
+        continue;
+      }
+      access.read |= (rights & (FILE_READ_DATA | GENERIC_READ |
+                                GENERIC_ALL)) != 0;
+      access.write |= (rights & (FILE_WRITE_DATA | FILE_APPEND_DATA |
+                                 WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                 GENERIC_ALL)) != 0;
+    }
+  }
+  LocalFree(descriptor);
+  return access;
+}
 
 }  // namespace monitor::platform

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -591,6 +592,11 @@ TEST(MonitorDoctorTest, ACleanDirectoryExitsZeroInBothForms) {
              "  checks:\n"
              "    - name: web\n"
              "      uri: http://127.0.0.1:9/\n");
+  // Clean includes private: a config.yaml others can read is a warning.
+  std::filesystem::permissions(base.Sub("config.yaml"),
+                               std::filesystem::perms::owner_read |
+                                   std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_read);
   const ProcessResult text = Doctor(base);
   EXPECT_EQ(text.exit_code, 0) << text.out;
   EXPECT_THAT(Lines(text.out), Not(Contains(StartsWith("error"))));
@@ -642,6 +648,64 @@ TEST(MonitorDoctorTest, AFileTheAgentRefusesGivesTheAgentsMessage) {
     const ProcessResult r = Doctor(base, {"--once"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(Lines(r.out), ElementsAre(StartsWith(c.expected)));
+  }
+}
+
+// Who else may read the secrets or change the folders: each opening is
+// named, with what it exposes; a closed base directory gets one ok line.
+TEST(MonitorDoctorTest, FilesOtherUsersCanReadOrWriteAreNamed) {
+  using std::filesystem::perms;
+  TestCa ca("doctor CA");
+  const IssuedPem client = IssueClient(ca);
+  struct Case {
+    const char* name;
+    const char* path;  // under the base; "" for the base itself
+    perms mode;
+    const char* mark;  // "ok", "warning" or "error"
+    const char* text;
+  } cases[] = {
+      {"all closed", "", perms::owner_all | perms::group_read |
+                             perms::group_exec,
+       "ok", "not readable, and the executable and folders not writable"},
+      {"config.yaml readable", "config.yaml",
+       perms::owner_read | perms::owner_write | perms::others_read, "warning",
+       "config.yaml " /* path */},
+      {"key readable", "certs/client-key.pem",
+       perms::owner_read | perms::others_read, "warning", "tls.key-file "},
+      {"base writable", "", perms::all, "error", "the base directory "},
+      {"logs/ writable", "logs", perms::all, "error", "logs/ "},
+      {"certs/ writable", "certs", perms::all, "error", "certs/ "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    base.Write("config.yaml", LinkConfig("127.0.0.1:1"));
+    WriteLinkFiles(base, ca.cert_pem(), client);
+    std::filesystem::create_directory(base.Sub("logs"));
+    // Closed to begin with, then one opening.
+    for (const char* file : {"config.yaml", "certs/client-key.pem"}) {
+      std::filesystem::permissions(base.Sub(file),
+                                   perms::owner_read | perms::owner_write);
+    }
+    for (const char* dir : {"logs", "certs"}) {
+      std::filesystem::permissions(base.Sub(dir), perms::owner_all);
+    }
+    std::filesystem::permissions(base.path(), perms::owner_all);
+    const std::string target =
+        std::string(c.path).empty() ? base.path() : base.Sub(c.path);
+    std::filesystem::permissions(target, c.mode);
+    const ProcessResult r = Doctor(base);
+    std::vector<std::string> access;
+    for (const std::string& line : Lines(r.out)) {
+      if (line.find(" access ") != std::string::npos) access.push_back(line);
+    }
+    ASSERT_EQ(access.size(), 1u) << r.out;
+    EXPECT_THAT(access[0], Finding(c.mark, c.text));
+    if (std::string(c.mark) != "ok") {
+      EXPECT_THAT(access[0], HasSubstr(" can be "));
+      EXPECT_THAT(access[0], HasSubstr(target));
+    }
+    std::filesystem::permissions(base.path(), perms::owner_all);
   }
 }
 
