@@ -8,6 +8,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/civil_time.h"
+#include "absl/time/time.h"
 
 namespace monitor::platform::win {
 namespace {
@@ -43,6 +45,72 @@ bool ValidDate(const ZoneDate& date) {
          date.milliseconds >= 0 && date.milliseconds < 1000;
 }
 
+// The day of a calendar date as POSIX "Jn" counts it: 1 to 365, without 29
+// February (which becomes the 28th).
+int JulianDay(const ZoneDate& date) {
+  static constexpr int kDaysBefore[] = {0,   31,  59,  90,  120, 151,
+                                        181, 212, 243, 273, 304, 334};
+  const int day = date.month == 2 && date.day == 29 ? 28 : date.day;
+  return kDaysBefore[date.month - 1] + day;
+}
+
+// The transition's time of day in seconds. Windows often ends a day at
+// 23:59:59.999: to the nearest second.
+int SecondOfDay(const ZoneDate& date) {
+  return date.hour * 3600 + date.minute * 60 + date.second +
+         (date.milliseconds >= 500 ? 1 : 0);
+}
+
+// The local time (before the change) of a valid transition date in `year`,
+// as the POSIX rule written for it places it.
+absl::CivilSecond TransitionTime(const ZoneDate& date, int64_t year) {
+  absl::CivilDay day;
+  if (date.year != 0) {
+    const int n = JulianDay(date);
+    const bool leap = absl::CivilDay(year, 2, 29).month() == 2;
+    day = absl::CivilDay(year, 1, 1) + (n - 1) + (leap && n >= 60 ? 1 : 0);
+  } else {
+    // Week `day` (5: the last) of the month in which `day_of_week` falls.
+    const absl::CivilDay first(year, date.month, 1);
+    const int first_weekday =
+        (static_cast<int>(absl::GetWeekday(first)) + 1) % 7;  // 0: Sunday
+    day = first + (date.day_of_week - first_weekday + 7) % 7 +
+          7 * (date.day - 1);
+    while (day.month() != date.month) day -= 7;
+  }
+  return absl::CivilSecond(day) + SecondOfDay(date);
+}
+
+// Whether the changes of offset follow one another in local time too, as
+// Abseil requires of a zone. A daylight saving period shorter than its
+// change of offset breaks that; no real zone has one, but a rule that did
+// would load as no zone at all, and so as UTC.
+bool TransitionsInOrder(const ZoneRule& rule) {
+  const int64_t standard = -int64_t{rule.bias + rule.standard_bias} * 60;
+  const int64_t daylight = -int64_t{rule.bias + rule.daylight_bias} * 60;
+  // Each change: when it happens, and the local time it gives.
+  std::vector<std::pair<absl::Time, absl::CivilSecond>> changes;
+  // 28 years hold every pattern of weekdays and leap years.
+  for (int64_t year = 2000; year <= 2028; ++year) {
+    const absl::CivilSecond begins = TransitionTime(rule.daylight_date, year);
+    const absl::CivilSecond ends = TransitionTime(rule.standard_date, year);
+    changes.emplace_back(
+        absl::FromCivil(begins, absl::UTCTimeZone()) - absl::Seconds(standard),
+        begins + (daylight - standard));
+    changes.emplace_back(
+        absl::FromCivil(ends, absl::UTCTimeZone()) - absl::Seconds(daylight),
+        ends + (standard - daylight));
+  }
+  std::sort(changes.begin(), changes.end());
+  for (size_t i = 1; i < changes.size(); ++i) {
+    if (changes[i].first == changes[i - 1].first ||
+        changes[i].second <= changes[i - 1].second) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // ",M3.2.0/2" or ",J87/2:30": when a transition happens each year.
 std::string PosixDate(const ZoneDate& date) {
   std::string text;
@@ -50,16 +118,10 @@ std::string PosixDate(const ZoneDate& date) {
     text =
         absl::StrFormat(",M%d.%d.%d", date.month, date.day, date.day_of_week);
   } else {
-    // The same day of the year every year, counted without 29 February
-    // (which becomes the 28th).
-    static constexpr int kDaysBefore[] = {0,   31,  59,  90,  120, 151,
-                                          181, 212, 243, 273, 304, 334};
-    const int day = date.month == 2 && date.day == 29 ? 28 : date.day;
-    text = absl::StrFormat(",J%d", kDaysBefore[date.month - 1] + day);
+    // The same day of the year every year.
+    text = absl::StrFormat(",J%d", JulianDay(date));
   }
-  // Windows often ends a day at 23:59:59.999: to the nearest second.
-  const int seconds = date.hour * 3600 + date.minute * 60 + date.second +
-                      (date.milliseconds >= 500 ? 1 : 0);
+  const int seconds = SecondOfDay(date);
   absl::StrAppend(&text, "/", seconds / 3600);
   if (seconds % 3600 != 0) {
     absl::StrAppendFormat(&text, ":%02d", seconds / 60 % 60);
@@ -70,7 +132,8 @@ std::string PosixDate(const ZoneDate& date) {
 
 bool HasDaylightTime(const ZoneRule& rule) {
   return rule.daylight_bias != rule.standard_bias &&
-         ValidDate(rule.daylight_date) && ValidDate(rule.standard_date);
+         ValidDate(rule.daylight_date) && ValidDate(rule.standard_date) &&
+         TransitionsInOrder(rule);
 }
 
 void AppendBigEndian(uint64_t value, int bytes, std::string* out) {

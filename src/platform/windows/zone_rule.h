@@ -44,7 +44,9 @@ struct ZoneRule {
 // The POSIX TZ string of `rule`, with numeric abbreviations as the zone
 // database writes them for zones without names: "<+08>-8",
 // "<-05>5<-04>,M3.2.0/2,M11.1.0/2". Daylight saving time is left out when a
-// date is missing or invalid, or when it would not change the offset. A
+// date is missing or invalid, when it would not change the offset, or when
+// its period is shorter than its change of offset (the local clock would
+// cross its own change, which no zone may do). A
 // calendar date (a rule of one year only) becomes that day of every year.
 std::string PosixTzString(const ZoneRule& rule);
 

@@ -69,6 +69,20 @@ TEST(ZoneRuleTest, PosixStrings) {
       {"no end date", {300, 0, -60, kNoDate, {0, 3, 0, 2, 2}}, "<-05>5"},
       {"week 6", {300, 0, -60, {0, 11, 0, 1, 2}, {0, 3, 0, 6, 2}}, "<-05>5"},
       {"month 13", {300, 0, -60, {0, 13, 0, 1, 2}, {0, 3, 0, 2, 2}}, "<-05>5"},
+      // Begins 02:05 (03:05 after), ends 04:00 daylight time (03:00 after):
+      // the clock would cross its own change.
+      {"daylight time shorter than its change",
+       {-60, 0, -60, {0, 10, 0, 5, 4}, {0, 10, 0, 5, 2, 5}},
+       "<+01>-1"},
+      {"daylight time as long as its change",
+       {-60, 0, -60, {0, 10, 0, 5, 4}, {0, 10, 0, 5, 2}},
+       "<+01>-1"},
+      {"daylight time a little longer than its change",
+       {-60, 0, -60, {0, 10, 0, 5, 4, 1}, {0, 10, 0, 5, 2}},
+       "<+01>-1<+02>-2,M10.5.0/2,M10.5.0/4:01"},
+      {"calendar dates crossing in years without 29 February",
+       {-60, 0, -60, {2024, 3, 0, 1, 1}, {2024, 2, 0, 29, 23, 30}},
+       "<+01>-1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PosixTzString(c.rule), c.posix) << c.what;
