@@ -135,6 +135,8 @@ struct AccessByOthers {
   bool read = false;
   bool write = false;
 };
+// NotFound when nothing is at the path; another error when what is there
+// cannot be judged (its access list cannot be read).
 absl::StatusOr<AccessByOthers> OthersAccess(const std::string& utf8);
 
 // Makes a write to a closed pipe or socket an error instead of the end of

@@ -74,7 +74,16 @@ void ReviewFileAccess(const Settings& settings, const std::string& base,
     if (item.path.empty()) continue;
     const absl::StatusOr<platform::AccessByOthers> access =
         platform::OthersAccess(item.path);
-    if (!access.ok()) continue;  // missing: the other reviews say so
+    if (absl::IsNotFound(access.status())) continue;  // the other reviews say so
+    if (!access.ok()) {
+      // Unknown is not closed: no all-clear over it.
+      open = true;
+      report.Warning("access",
+                     absl::StrCat("cannot tell who else may use ", item.what,
+                                  " ", item.path, ": ",
+                                  access.status().message()));
+      continue;
+    }
     if (!item.secret && access->write) {
       open = true;
       report.Error("access", absl::StrCat(item.what, " ", item.path,

@@ -139,7 +139,10 @@ void WipeMemory(void* data, size_t n) { explicit_bzero(data, n); }
 absl::StatusOr<AccessByOthers> OthersAccess(const std::string& utf8) {
   struct stat st {};
   if (stat(utf8.c_str(), &st) != 0) {
-    return absl::NotFoundError(utf8 + ": " + ErrnoText(errno));
+    const int error = errno;
+    const std::string message = utf8 + ": " + ErrnoText(error);
+    if (error == ENOENT || error == ENOTDIR) return absl::NotFoundError(message);
+    return absl::UnavailableError(message);
   }
   return AccessByOthers{.read = (st.st_mode & S_IROTH) != 0,
                         .write = (st.st_mode & S_IWOTH) != 0};

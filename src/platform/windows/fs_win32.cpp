@@ -231,7 +231,7 @@ absl::StatusOr<AccessByOthers> OthersAccess(const std::string& utf8) {
       win::Wide(utf8).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
       nullptr, nullptr, &dacl, nullptr, &descriptor);
   if (rc != ERROR_SUCCESS) {
-    return win::Win32Error(rc, utf8);
+    return win::Win32Error(rc, utf8 + ": ");
   }
   AccessByOthers access;
   if (dacl == nullptr) {
@@ -245,9 +245,12 @@ absl::StatusOr<AccessByOthers> OthersAccess(const std::string& utf8) {
       TRUSTEE_W trustee{};
       BuildTrusteeWithSidW(&trustee, sid);
       ACCESS_MASK rights = 0;
-      if (GetEffectiveRightsFromAclW(dacl, &trustee, &rights) !=
-          ERROR_SUCCESS) {
-        continue;
+      // A list that cannot be read says nothing about who is kept out.
+      if (const DWORD error =
+              GetEffectiveRightsFromAclW(dacl, &trustee, &rights);
+          error != ERROR_SUCCESS) {
+        LocalFree(descriptor);
+        return win::Win32Error(error, "access list of " + utf8 + ": ");
       }
       access.read |= (rights & (FILE_READ_DATA | GENERIC_READ |
                                 GENERIC_ALL)) != 0;

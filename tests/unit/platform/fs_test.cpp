@@ -11,8 +11,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h.
+#include <sddl.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace monitor::platform {
@@ -189,7 +192,9 @@ TEST_F(FsTest, RegularOnlyOpensAndExclusiveCreate) {
     const int created_errno = errno;
     if (created >= 0) CloseFd(created);
     EXPECT_EQ(created >= 0, row.kind == EntryKind::kMissing);
-    if (row.kind != EntryKind::kMissing) EXPECT_EQ(created_errno, EEXIST);
+    if (row.kind != EntryKind::kMissing) {
+      EXPECT_EQ(created_errno, EEXIST);
+    }
   }
   // Nothing reached through the links.
   EXPECT_EQ(ReadAll(outside), "outside\n");
@@ -254,6 +259,80 @@ TEST_F(FsTest, EnvironmentVariableKeepsUnicodeAndTellsUnsetFromEmpty) {
   EXPECT_EQ(EnvironmentVariable(name), "D:\\监控");
   SetVariable(name, nullptr);
   EXPECT_EQ(EnvironmentVariable(name), std::nullopt);
+}
+
+// What others may do with a file: the mode's "other" bits on Linux, the
+// rights of Everyone, Users and Authenticated Users on Windows. The owner,
+// the group and Administrators are trusted with the agent's files.
+TEST_F(FsTest, OthersAccessFromModesOrAccessLists) {
+  const struct {
+    const char* what;
+#ifdef _WIN32
+    const wchar_t* sddl;  // the file's access list
+#else
+    mode_t mode;
+#endif
+    bool read, write;
+  } cases[] = {
+#ifdef _WIN32
+      {"closed", L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)", false, false},
+      {"Everyone reads", L"D:P(A;;FA;;;BA)(A;;FR;;;WD)", true, false},
+      {"Users write", L"D:P(A;;FA;;;BA)(A;;FW;;;BU)", false, true},
+      {"Authenticated Users do all", L"D:P(A;;FA;;;BA)(A;;FA;;;AU)", true,
+       true},
+      {"Everyone appends", L"D:P(A;;FA;;;BA)(A;;0x4;;;WD)", false, true},
+      {"Everyone may change the list", L"D:P(A;;FA;;;BA)(A;;WD;;;WD)", false,
+       true},
+      {"denied to Everyone first", L"D:P(D;;FA;;;WD)(A;;FA;;;WD)", false,
+       false},
+      {"no access list", L"D:NO_ACCESS_CONTROL", true, true},
+#else
+      {"closed", 0600, false, false},
+      {"group only", 0660, false, false},
+      {"others read", 0604, true, false},
+      {"others write", 0602, false, true},
+      {"others do all", 0607, true, true},
+#endif
+  };
+#ifdef _WIN32
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    GTEST_SKIP() << "wine keeps of an access list only what maps to mode "
+                    "bits, and has no GetEffectiveRightsFromAclW";
+  }
+#endif
+  const std::string path = dir_ + "/config.yaml";
+  // Nothing there, and something there that cannot be judged, are told
+  // apart: only the first may be passed over.
+  EXPECT_TRUE(absl::IsNotFound(OthersAccess(path).status()));
+#ifndef _WIN32
+  ASSERT_EQ(symlink("loop", (dir_ + "/loop").c_str()), 0);
+  const absl::Status loop = OthersAccess(dir_ + "/loop").status();
+  EXPECT_FALSE(loop.ok());
+  EXPECT_FALSE(absl::IsNotFound(loop)) << loop;
+#endif
+  {
+    const int fd = OpenFd(path, OpenMode::kCreateTruncate);
+    ASSERT_GE(fd, 0);
+    CloseFd(fd);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+#ifdef _WIN32
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        c.sddl, SDDL_REVISION_1, &descriptor, nullptr));
+    const BOOL set = SetFileSecurityW(FsPath(path).c_str(),
+                                      DACL_SECURITY_INFORMATION, descriptor);
+    LocalFree(descriptor);
+    ASSERT_TRUE(set) << GetLastError();
+#else
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+#endif
+    absl::StatusOr<AccessByOthers> access = OthersAccess(path);
+    ASSERT_TRUE(access.ok()) << access.status();
+    EXPECT_EQ(access->read, c.read);
+    EXPECT_EQ(access->write, c.write);
+  }
 }
 
 }  // namespace
