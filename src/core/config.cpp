@@ -27,13 +27,16 @@ std::string LowerReason(const absl::Status& status, const std::string& path) {
 
 absl::StatusOr<Config> LoadConfigFile(const std::string& path,
                                       std::vector<IgnoredKey>* ignored) {
-  absl::StatusOr<std::string> text = platform::ReadWholeFile(path);
+  // The file holds the mail password: the text goes back wiped.
+  absl::StatusOr<std::string> text =
+      platform::ReadWholeFile(path, {.wipe = true});
   if (!text.ok()) {
     return absl::Status(
         text.status().code(),
         "Error opening file: " + LowerReason(text.status(), path));
   }
   absl::StatusOr<Config> config = DecodeConfig(*text, ignored);
+  platform::WipeText(*text);
   if (!config.ok()) {
     return absl::Status(
         config.status().code(),

@@ -10,6 +10,7 @@
 #include "grpcpp/security/tls_certificate_provider.h"
 #include "grpcpp/security/tls_certificate_verifier.h"
 #include "grpcpp/security/tls_credentials_options.h"
+#include "platform/fs.h"
 
 namespace monitor::link {
 namespace {
@@ -57,6 +58,9 @@ absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> ServerLinkCredentials(
   tls::TlsChannelCredentialsOptions options;
   options.set_certificate_provider(
       std::make_shared<tls::StaticDataCertificateProvider>(roots, pairs));
+  for (tls::IdentityKeyCertPair& pair : pairs) {
+    platform::WipeText(pair.private_key);
+  }
   options.watch_root_certs();
   if (identity) options.watch_identity_key_cert_pairs();
   options.set_verify_server_certs(true);

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "platform/fs.h"
 
 namespace monitor::link {
 namespace {
@@ -66,12 +68,23 @@ std::vector<PemBlock> SplitPem(std::string_view pem) {
     const size_t end = pem.find(end_line, type_end + kDashes.size());
     if (end == std::string_view::npos) break;
     const size_t stop = end + end_line.size();
-    blocks.push_back(
-        {std::string(type), std::string(pem.substr(pos, stop - pos)) + "\n"});
+    // Sized once: a key's block must leave no copy behind in a reallocation.
+    std::string text;
+    text.reserve(stop - pos + 1);
+    text.append(pem.substr(pos, stop - pos)).push_back('\n');
+    blocks.push_back({std::string(type), std::move(text)});
     pos = stop;
   }
   return blocks;
 }
+
+// The blocks of a key file, wiped when they go out of scope.
+struct WipedBlocks {
+  std::vector<PemBlock> blocks;
+  ~WipedBlocks() {
+    for (PemBlock& block : blocks) platform::WipeText(block.text);
+  }
+};
 
 BioPtr ReadBio(const std::string& text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -131,10 +144,10 @@ absl::StatusOr<TlsIdentity> ParseTlsIdentity(std::string_view cert_pem,
         "failed to find any PEM certificate in the client certificate input");
   }
 
-  std::vector<PemBlock> key_blocks = SplitPem(key_pem);
-  auto key_block =
-      std::find_if(key_blocks.begin(), key_blocks.end(), IsPrivateKey);
-  if (key_block == key_blocks.end()) {
+  const WipedBlocks key_blocks{SplitPem(key_pem)};
+  auto key_block = std::find_if(key_blocks.blocks.begin(),
+                                key_blocks.blocks.end(), IsPrivateKey);
+  if (key_block == key_blocks.blocks.end()) {
     return absl::InvalidArgumentError(
         "failed to find any PEM private key in the client key input");
   }

@@ -4,6 +4,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "log/log.h"
+#include "platform/fs.h"
 
 namespace monitor {
 namespace {
@@ -51,10 +52,12 @@ void SendMailAlarm(const MonitorPushEmailConfig& email,
   const std::string message =
       BuildMailMessage(MailDisplayName(email.FromName, email.From), email.From,
                        email.To, subject, body);
-  const PlainAuth auth{"", email.From, email.Password, email.Host};
+  std::optional<PlainAuth> auth =
+      PlainAuth{"", email.From, email.Password, email.Host};
   const absl::Status sent =
       SendMailUsingTLS(MailServerAddress(email.Host, email.Port), auth,
                        email.From, recipients, message, limits);
+  platform::WipeText(auth->password);
   if (!sent.ok()) {
     MC_LOG_ERROR(absl::StrCat("发送邮件失败：", sent.message()));
     return;

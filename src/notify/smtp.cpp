@@ -11,15 +11,13 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "log/log.h"
+#include "platform/fs.h"
 
 namespace monitor {
 namespace {
 
 // The name we give ourselves in EHLO and HELO.
 constexpr char kLocalName[] = "localhost";
-
-// A reply longer than this is not an SMTP reply.
-constexpr size_t kMaxReplySize = 64 * 1024;
 
 absl::Status ReplyError(int code, std::string_view text) {
   return absl::UnavailableError(absl::StrFormat("%03d %s", code, text));
@@ -40,12 +38,13 @@ absl::Status CheckLine(std::string_view argument) {
 absl::Status Redact(const absl::Status& status, const PlainAuth& auth,
                     const std::string& response) {
   if (status.ok()) return status;
-  std::string text(status.message());
-  std::vector<std::pair<std::string, std::string>> secrets = {
+  // Views: the secrets themselves are not copied.
+  std::vector<std::pair<absl::string_view, absl::string_view>> secrets = {
       {response, "[redacted]"}};
   if (!auth.password.empty()) secrets.emplace_back(auth.password, "[redacted]");
-  for (const auto& [secret, mask] : secrets) {
-    text = absl::StrReplaceAll(text, {{secret, mask}});
+  std::string text(status.message());
+  for (const auto& secret : secrets) {
+    text = absl::StrReplaceAll(text, {secret});
   }
   return absl::Status(status.code(), text);
 }
@@ -84,12 +83,19 @@ absl::StatusOr<HostAndPort> SplitAddress(const std::string& address) {
 }  // namespace
 
 std::string PlainInitialResponse(const PlainAuth& auth) {
-  std::string plain = auth.identity;
+  // Sized once, so that no reallocation leaves a copy of the password behind.
+  std::string plain;
+  plain.reserve(auth.identity.size() + auth.username.size() +
+                auth.password.size() + 2);
+  plain += auth.identity;
   plain += '\0';
   plain += auth.username;
   plain += '\0';
   plain += auth.password;
-  return absl::Base64Escape(plain);
+  std::string response;
+  absl::Base64Escape(plain, &response);
+  platform::WipeText(plain);
+  return response;
 }
 
 std::string DotStuff(std::string_view message) {
@@ -142,62 +148,101 @@ absl::Status SmtpClient::Send(std::string_view bytes) {
   return Broken(sent);
 }
 
-absl::StatusOr<SmtpClient::Reply> SmtpClient::ReadReply() {
-  if (!broken_.ok()) return broken_;
-  const absl::Time deadline = absl::Now() + limits_.reply;
-  Reply reply;
-  size_t size = 0;
-  for (bool first = true;; first = false) {
-    size_t end = buffer_.find('\n');
-    while (end == std::string::npos) {
-      if (buffer_.size() > kMaxReplySize) {
-        return Broken(absl::UnavailableError("reply too long"));
+absl::StatusOr<std::optional<SmtpReply>> SmtpReplyParser::Next() {
+  size_t start = 0;
+  // Drops the lines taken, once per call, so that many short lines cost no
+  // more than one long one.
+  auto take = [&](auto result) {
+    buffer_.erase(0, start);
+    searched_ -= std::min(searched_, start);
+    return result;
+  };
+  for (;;) {
+    const size_t end = buffer_.find('\n', std::max(start, searched_));
+    if (end == std::string::npos) {
+      searched_ = buffer_.size();
+      if (pending_size_ + (buffer_.size() - start) > kMaxReplySize) {
+        return take(absl::UnavailableError("reply too long"));
       }
-      const size_t searched = buffer_.size();
-      const absl::Status read = connection_->Read(buffer_, deadline);
-      if (absl::IsDeadlineExceeded(read)) {
-        return Broken(
-            absl::DeadlineExceededError("no reply from the server within " +
-                                        absl::FormatDuration(limits_.reply)));
-      }
-      if (!read.ok()) return Broken(read);
-      end = buffer_.find('\n', searched);
+      return take(std::optional<SmtpReply>());
     }
-    std::string line = buffer_.substr(0, end);
-    buffer_.erase(0, end + 1);
-    size += line.size();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    absl::string_view line(buffer_.data() + start, end - start);
+    start = end + 1;
+    pending_size_ += line.size();
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     // "250-text" goes on, "250 text" or a bare "250" ends the reply.
     const bool digits = line.size() >= 3 && absl::ascii_isdigit(line[0]) &&
                         absl::ascii_isdigit(line[1]) &&
                         absl::ascii_isdigit(line[2]) && line[0] != '0';
     if (!digits || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
-      return Broken(absl::UnavailableError(
+      return take(absl::UnavailableError(
           "malformed reply: " + absl::CHexEscape(line.substr(0, 200))));
     }
-    const int code = std::stoi(line.substr(0, 3));
-    const std::string text = line.size() > 4 ? line.substr(4) : "";
-    if (first) {
-      reply.code = code;
-      reply.text = text;
+    if (pending_size_ > kMaxReplySize) {
+      return take(absl::UnavailableError("reply too long"));
+    }
+    const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 +
+                     (line[2] - '0');
+    const absl::string_view text =
+        line.size() > 4 ? line.substr(4) : absl::string_view();
+    if (!in_reply_) {
+      in_reply_ = true;
+      pending_.code = code;
+      pending_.text = std::string(text);
     } else {
-      reply.text += "\n" + text;
+      absl::StrAppend(&pending_.text, "\n", text);
     }
-    if (line.size() <= 3 || line[3] == ' ') return reply;
-    if (size > kMaxReplySize) {
-      return Broken(absl::UnavailableError("reply too long"));
+    if (line.size() <= 3 || line[3] == ' ') {
+      std::optional<SmtpReply> reply = std::move(pending_);
+      pending_ = SmtpReply();
+      pending_size_ = 0;
+      in_reply_ = false;
+      return take(std::move(reply));
     }
+  }
+}
+
+std::map<std::string, std::string> EhloExtensions(std::string_view text) {
+  std::map<std::string, std::string> extensions;
+  std::vector<absl::string_view> lines =
+      absl::StrSplit(absl::string_view(text.data(), text.size()), '\n');
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::pair<absl::string_view, absl::string_view> ext =
+        absl::StrSplit(lines[i], absl::MaxSplits(' ', 1));
+    extensions[absl::AsciiStrToUpper(ext.first)] = std::string(ext.second);
+  }
+  return extensions;
+}
+
+absl::StatusOr<SmtpClient::Reply> SmtpClient::ReadReply() {
+  if (!broken_.ok()) return broken_;
+  const absl::Time deadline = absl::Now() + limits_.reply;
+  for (;;) {
+    absl::StatusOr<std::optional<SmtpReply>> reply = replies_.Next();
+    if (!reply.ok()) return Broken(reply.status());
+    if (*reply) return std::move(**reply);
+    std::string received;
+    const absl::Status read = connection_->Read(received, deadline);
+    if (absl::IsDeadlineExceeded(read)) {
+      return Broken(
+          absl::DeadlineExceededError("no reply from the server within " +
+                                      absl::FormatDuration(limits_.reply)));
+    }
+    if (!read.ok()) return Broken(read);
+    replies_.Add(received);
   }
 }
 
 absl::StatusOr<SmtpClient::Reply> SmtpClient::Command(
     std::string_view line, std::initializer_list<int> expect) {
-  if (absl::Status sent = Send(
-          absl::StrCat(absl::string_view(line.data(), line.size()), "\r\n"));
-      !sent.ok()) {
-    return sent;
-  }
+  // A command line may carry credentials (AUTH): it goes back wiped.
+  std::string wire;
+  wire.reserve(line.size() + 2);
+  wire.append(line).append("\r\n");
+  const absl::Status sent = Send(wire);
+  platform::WipeText(wire);
+  if (!sent.ok()) return sent;
   absl::StatusOr<Reply> reply = ReadReply();
   if (!reply.ok()) return reply.status();
   if (std::find(expect.begin(), expect.end(), reply->code) == expect.end()) {
@@ -219,14 +264,7 @@ absl::Status SmtpClient::Hello() {
   absl::StatusOr<Reply> ehlo =
       Command(absl::StrCat("EHLO ", kLocalName), {250});
   if (ehlo.ok()) {
-    // The first line names the server; each further one is an extension
-    // keyword, perhaps with parameters.
-    std::vector<std::string> lines = absl::StrSplit(ehlo->text, '\n');
-    for (size_t i = 1; i < lines.size(); ++i) {
-      std::pair<std::string, std::string> ext =
-          absl::StrSplit(lines[i], absl::MaxSplits(' ', 1));
-      extensions_[absl::AsciiStrToUpper(ext.first)] = ext.second;
-    }
+    extensions_ = EhloExtensions(ehlo->text);
     return absl::OkStatus();
   }
   hello_error_ = Command(absl::StrCat("HELO ", kLocalName), {250}).status();
@@ -256,10 +294,18 @@ absl::Status SmtpClient::Auth(const PlainAuth& auth) {
         absl::StrCat("credentials are for host \"", auth.host, "\", not \"",
                      server_name_, "\""));
   }
-  const std::string response = PlainInitialResponse(auth);
-  absl::StatusOr<Reply> reply =
-      Command(absl::StrCat("AUTH PLAIN ", response), {235, 334});
-  if (!reply.ok()) return Redact(reply.status(), auth, response);
+  std::string response = PlainInitialResponse(auth);
+  std::string command;
+  command.reserve(response.size() + 11);
+  command.append("AUTH PLAIN ").append(response);
+  absl::StatusOr<Reply> reply = Command(command, {235, 334});
+  platform::WipeText(command);
+  if (!reply.ok()) {
+    absl::Status redacted = Redact(reply.status(), auth, response);
+    platform::WipeText(response);
+    return redacted;
+  }
+  platform::WipeText(response);
   if (reply->code == 334) {
     // PLAIN has said everything in its initial response: cancel.
     Command("*", {501}).IgnoreError();

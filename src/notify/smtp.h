@@ -50,6 +50,43 @@ std::string PlainInitialResponse(const PlainAuth& auth);
 // line.
 std::string DotStuff(std::string_view message);
 
+// One SMTP reply: its code and the texts of its lines joined by "\n".
+struct SmtpReply {
+  int code = 0;
+  std::string text;
+};
+
+// Splits the bytes a server sends into replies, as they arrive in pieces of
+// any size. A line is "ddd text", "ddd-text" (more lines follow) or a bare
+// "ddd", ended by LF or CR LF; the code's first digit is not 0. Work per call
+// is bounded by the bytes added since the last, so a server that sends one
+// byte at a time costs no more than one that sends all at once.
+class SmtpReplyParser {
+ public:
+  // A reply longer than this (its lines without the line ends) is not an
+  // SMTP reply.
+  static constexpr size_t kMaxReplySize = 64 * 1024;
+
+  void Add(std::string_view bytes) { buffer_.append(bytes); }
+
+  // The next whole reply, or nullopt until it has arrived. An error for a
+  // malformed line or a reply longer than kMaxReplySize, whole or not; the
+  // stream cannot be read on after one.
+  absl::StatusOr<std::optional<SmtpReply>> Next();
+
+ private:
+  std::string buffer_;  // received, not yet taken
+  size_t searched_ = 0;  // bytes of buffer_ known to hold no line end
+  SmtpReply pending_;   // the lines so far of a reply that goes on
+  size_t pending_size_ = 0;
+  bool in_reply_ = false;
+};
+
+// The extensions an EHLO reply's text offers: each line after the first is a
+// keyword, perhaps with parameters after a blank. Keywords are upper-cased;
+// a keyword given twice keeps its last parameters.
+std::map<std::string, std::string> EhloExtensions(std::string_view text);
+
 // One SMTP session on a connected TLS connection. Not safe for concurrent
 // use; each delivery makes its own. The connection is closed on destruction.
 class SmtpClient {
@@ -100,10 +137,7 @@ class SmtpClient {
   void Close();
 
  private:
-  struct Reply {
-    int code = 0;
-    std::string text;  // the lines' texts joined by "\n"
-  };
+  using Reply = SmtpReply;
 
   absl::Status Send(std::string_view bytes);
   absl::StatusOr<Reply> ReadReply();
@@ -118,7 +152,7 @@ class SmtpClient {
   std::unique_ptr<TlsConnection> connection_;
   std::string server_name_;
   SmtpLimits limits_;
-  std::string buffer_;  // received, not yet parsed
+  SmtpReplyParser replies_;
   absl::Status broken_;
   bool did_hello_ = false;
   absl::Status hello_error_;

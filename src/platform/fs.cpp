@@ -48,6 +48,9 @@ absl::StatusOr<std::string> ReadWholeFile(const std::string& utf8,
                                           ReadFileOptions options) {
   std::FILE* file = OpenFile(utf8, "rb");
   if (file == nullptr) return OpenError(utf8, errno);
+  // Unbuffered, so that stdio's own buffer never holds a secret it would
+  // free as it is.
+  if (options.wipe) std::setvbuf(file, nullptr, _IONBF, 0);
   std::string text;
   char buffer[8192];
   size_t n;

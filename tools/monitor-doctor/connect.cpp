@@ -18,6 +18,7 @@
 #include "link/tls_material.h"
 #include "notify/mail.h"
 #include "notify/smtp.h"
+#include "platform/fs.h"
 
 namespace monitor::doctor {
 namespace {
@@ -180,8 +181,10 @@ void ConnectSmtp(const Settings& settings, bool send_test_mail,
   if (auth) {
     // As the agent does: AUTH whenever it is offered. The error text never
     // holds the password (notify/smtp.h).
-    const PlainAuth credentials{"", email.From, email.Password, email.Host};
-    if (absl::Status authed = smtp.Auth(credentials); authed.ok()) {
+    PlainAuth credentials{"", email.From, email.Password, email.Host};
+    const absl::Status authed = smtp.Auth(credentials);
+    platform::WipeText(credentials.password);
+    if (authed.ok()) {
       report.Ok("smtp", "AUTH PLAIN accepted for " + email.From);
     } else {
       report.Error("smtp", absl::StrCat("AUTH PLAIN refused for ", email.From,
