@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Usage: scripts/fuzz.sh [SECONDS [EXECUTIONS [TARGET...]]]
 # Runs each libFuzzer target (built by the `fuzz` preset), or only the TARGETs
-# named (config cron proc compose), one after another, for SECONDS or until it
+# named (config cron proc compose smtp pem chain sink win_text zone), one after another, for SECONDS or until it
 # has run EXECUTIONS inputs, whichever ends first; grows its corpus in
 # build/fuzz/corpus/<target> from the seeds in fuzz/corpus/<target>, and
 # prints the executions of each. A crash
@@ -13,7 +13,7 @@ seconds=${1:-60}
 runs_limit=${2:--1}
 shift $(( $# > 2 ? 2 : $# ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(config cron proc compose)
+[ ${#targets[@]} -gt 0 ] || targets=(config cron proc compose smtp pem chain sink win_text zone)
 summary=()
 for target in "${targets[@]}"; do
   corpus="$root/build/fuzz/corpus/$target"

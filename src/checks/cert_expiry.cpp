@@ -5,9 +5,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -74,21 +76,9 @@ bool PresentedChain(CURL* curl, std::vector<PresentedCert>* chain) {
       }
     }
     if (pem == nullptr) return false;
-    std::unique_ptr<BIO, OpenSslFree> bio(BIO_new_mem_buf(pem, -1));
-    std::unique_ptr<X509, OpenSslFree> cert(
-        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
-            : nullptr);
-    std::tm tm{};
-    if (cert == nullptr ||
-        ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
-      return false;
-    }
-    chain->push_back(PresentedCert{
-        .is_ca = (X509_get_extension_flags(cert.get()) & EXFLAG_CA) != 0,
-        .not_after = absl::FromCivil(
-            absl::CivilSecond(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday,
-                              tm.tm_hour, tm.tm_min, tm.tm_sec),
-            absl::UTCTimeZone())});
+    std::optional<PresentedCert> cert = ReadPresentedCert(pem);
+    if (!cert) return false;
+    chain->push_back(*cert);
   }
   return true;
 }
@@ -105,6 +95,25 @@ CertExpiryResult FetchFailed(const absl::Status& error) {
 }
 
 }  // namespace
+
+std::optional<PresentedCert> ReadPresentedCert(std::string_view pem) {
+  if (pem.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+  std::unique_ptr<BIO, OpenSslFree> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::unique_ptr<X509, OpenSslFree> cert(
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::tm tm{};
+  if (cert == nullptr ||
+      ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
+    return std::nullopt;
+  }
+  return PresentedCert{
+      .is_ca = (X509_get_extension_flags(cert.get()) & EXFLAG_CA) != 0,
+      .not_after = absl::FromCivil(
+          absl::CivilSecond(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday,
+                            tm.tm_hour, tm.tm_min, tm.tm_sec),
+          absl::UTCTimeZone())};
+}
 
 std::string FindingText(const CertExpiryResult& result) {
   switch (result.finding) {

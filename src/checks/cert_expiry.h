@@ -4,7 +4,9 @@
 #define MONITOR_CHECKS_CERT_EXPIRY_H_
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -43,6 +45,10 @@ struct PresentedCert {
   bool is_ca = false;  // marked as a CA in its basic constraints
   absl::Time not_after;
 };
+
+// The first certificate of `pem` (PEM text, as libcurl presents each
+// certificate of the chain); nullopt when there is none or it cannot be read.
+std::optional<PresentedCert> ReadPresentedCert(std::string_view pem);
 
 // The finding over `chain`, in the order presented: the first certificate
 // that is not a CA whose not-after is not later than now (kExpired) or
