@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
        monitor::platform::EnvironmentVariable(monitor::kBaseDirVariable)
            .value_or("")}};
 
+  definition.base_dir = *base_dir;
+
   Program program(*std::move(base_dir));
   auto service = monitor::platform::NewService(definition, &program);
   if (!service.ok()) {

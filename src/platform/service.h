@@ -22,6 +22,9 @@ struct ServiceDefinition {
   std::string description;
   // Environment the installed service starts with: name, value.
   std::vector<std::pair<std::string, std::string>> environment;
+  // The folder the agent works in (its configuration, certs/ and logs/).
+  // On Linux an installed service runs as its owner and may write only it.
+  std::string base_dir;
 };
 
 // The callbacks through which the agent's work begins and ends.

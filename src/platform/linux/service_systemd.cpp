@@ -1,6 +1,8 @@
 #include "platform/linux/service_systemd.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -155,7 +157,8 @@ class SystemdService : public Service {
       return absl::UnknownError(
           absl::StrCat("open ", unit_path_, ": ", ErrnoText(errno)));
     }
-    const std::string text = SystemdUnitText(definition_, options_.executable);
+    const std::string text =
+        SystemdUnitText(definition_, options_.executable, options_.sandbox);
     bool written = write(fd, text.data(), text.size()) ==
                    static_cast<ssize_t>(text.size());
     int write_errno = errno;
@@ -242,20 +245,91 @@ std::string ExecutablePath() {
 }  // namespace
 
 std::string SystemdUnitText(const ServiceDefinition& definition,
-                            const std::string& executable) {
+                            const std::string& executable,
+                            const SystemdSandbox& sandbox) {
   std::string text = "[Unit]\n";
   absl::StrAppend(&text, "Description=",
                   EscapeSpecifiers(OneLine(definition.description)), "\n");
+  // The first checks at boot need the network, or their alarms could not be
+  // delivered.
+  absl::StrAppend(&text,
+                  "Wants=network-online.target\n"
+                  "After=network-online.target\n");
   absl::StrAppend(&text, "\n[Service]\nType=simple\n");
   absl::StrAppend(&text, "ExecStart=", QuoteWord(executable), "\n");
   for (const auto& [name, value] : definition.environment) {
     absl::StrAppend(&text, "Environment=",
                     QuoteWord(absl::StrCat(name, "=", value)), "\n");
   }
-  // The agent ends every stop with status 1; that is a normal stop.
-  absl::StrAppend(&text, "Restart=no\nSuccessExitStatus=1\n");
+  // The agent ends every stop with status 1; that is a normal stop, so only a
+  // crash or a kill restarts it.
+  absl::StrAppend(&text,
+                  "SuccessExitStatus=1\n"
+                  "Restart=on-failure\n"
+                  "RestartSec=5\n");
+  if (!sandbox.user.empty()) {
+    absl::StrAppend(&text, "User=", EscapeSpecifiers(sandbox.user), "\n");
+  }
+  absl::StrAppend(&text, "UMask=0027\n");
+  absl::StrAppend(&text, "MemoryMax=", kSystemdMemoryMax, "\n");
+  // The mounts under /home are still measured: read-only, not hidden.
+  absl::StrAppend(&text,
+                  "ProtectSystem=strict\n"
+                  "ProtectHome=read-only\n");
+  for (const std::string& path : sandbox.writable) {
+    absl::StrAppend(&text, "ReadWritePaths=", QuoteWord(path), "\n");
+  }
+  absl::StrAppend(&text,
+                  "PrivateTmp=yes\n"
+                  "PrivateDevices=yes\n"
+                  "NoNewPrivileges=yes\n"
+                  "CapabilityBoundingSet=\n"
+                  "AmbientCapabilities=\n"
+                  "ProtectKernelTunables=yes\n"
+                  "ProtectKernelModules=yes\n"
+                  "ProtectKernelLogs=yes\n"
+                  "ProtectControlGroups=yes\n"
+                  "ProtectClock=yes\n"
+                  "ProtectHostname=yes\n"
+                  "ProtectProc=invisible\n"
+                  "RestrictNamespaces=yes\n"
+                  "RestrictRealtime=yes\n"
+                  "RestrictSUIDSGID=yes\n"
+                  "LockPersonality=yes\n"
+                  "MemoryDenyWriteExecute=yes\n"
+                  "RemoveIPC=yes\n"
+                  "DevicePolicy=closed\n"
+                  "KeyringMode=private\n"
+                  // Netlink: the interfaces' addresses for the host report.
+                  "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"
+                  "SystemCallArchitectures=native\n"
+                  "SystemCallFilter=@system-service\n"
+                  "SystemCallFilter=~@privileged\n"
+                  "SystemCallErrorNumber=EPERM\n");
   absl::StrAppend(&text, "\n[Install]\nWantedBy=multi-user.target\n");
   return text;
+}
+
+SystemdSandbox HandInstallSandbox(const std::string& base_dir) {
+  SystemdSandbox sandbox;
+  if (base_dir.empty()) return sandbox;
+  struct stat st {};
+  if (stat(base_dir.c_str(), &st) == 0 && st.st_uid != 0) {
+    if (const passwd* owner = getpwuid(st.st_uid)) sandbox.user = owner->pw_name;
+  }
+  sandbox.writable.push_back(base_dir);
+  // The Debian layout links logs/ to /var/log: that folder is written too.
+  char resolved[PATH_MAX];
+  const std::string logs = base_dir + "/logs";
+  char base_resolved[PATH_MAX];
+  if (realpath(logs.c_str(), resolved) != nullptr &&
+      realpath(base_dir.c_str(), base_resolved) != nullptr) {
+    const std::string inside = std::string(base_resolved) + "/";
+    if (std::string(resolved).rfind(inside, 0) != 0) {
+      sandbox.writable.push_back(resolved);
+    }
+  }
+  return sandbox;
 }
 
 std::unique_ptr<SystemctlRunner> NewSystemctlRunner() {
@@ -279,6 +353,7 @@ absl::StatusOr<std::unique_ptr<Service>> NewService(
   static SystemctlRunner* const systemctl = NewSystemctlRunner().release();
   SystemdOptions options;
   options.executable = ExecutablePath();
+  options.sandbox = HandInstallSandbox(definition.base_dir);
   options.systemctl = systemctl;
   return NewSystemdService(definition, program, options);
 }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,18 +73,56 @@ class SystemdServiceTest : public ::testing::Test {
 };
 
 TEST_F(SystemdServiceTest, InstallWritesUnitThenReloadsAndEnables) {
+  options_.sandbox = {"agent", {"/srv/agent", "/var/log/agent"}};
   ASSERT_TRUE(Make()->Install().ok());
-  EXPECT_EQ(ReadFile(Unit()),
-            "[Unit]\n"
-            "Description=这是一个监控客户端工具。\n"
-            "\n[Service]\nType=simple\n"
-            "ExecStart=\"/opt/monitor/monitor-client\"\n"
-            "Environment=\"TOLMIR_MONITOR_CLIENT_PATH=/srv/agent\"\n"
-            "Restart=no\nSuccessExitStatus=1\n"
-            "\n[Install]\nWantedBy=multi-user.target\n");
+  const std::string unit = ReadFile(Unit());
+  EXPECT_EQ(unit, SystemdUnitText(Definition(), options_.executable,
+                                  options_.sandbox));
+  for (const char* line :
+       {"[Unit]\nDescription=这是一个监控客户端工具。\n",
+        "\nWants=network-online.target\nAfter=network-online.target\n",
+        "\n[Service]\nType=simple\n"
+        "ExecStart=\"/opt/monitor/monitor-client\"\n"
+        "Environment=\"TOLMIR_MONITOR_CLIENT_PATH=/srv/agent\"\n"
+        "SuccessExitStatus=1\nRestart=on-failure\nRestartSec=5\n"
+        "User=agent\nUMask=0027\nMemoryMax=256M\n",
+        "\nReadWritePaths=\"/srv/agent\"\n"
+        "ReadWritePaths=\"/var/log/agent\"\n",
+        "\n[Install]\nWantedBy=multi-user.target\n"}) {
+    EXPECT_THAT(unit, HasSubstr(line));
+  }
   EXPECT_THAT(systemctl_.calls,
               ElementsAre(Args{"daemon-reload"},
                           Args{"enable", "monitor-client.service"}));
+}
+
+// A hand install runs as the owner of its folder, which it may write, with
+// the folder its logs/ link leads to.
+TEST(HandInstallSandboxTest, OwnerOfTheBaseAndWhereItsLogsGo) {
+  TempDir dir;
+  const std::string base = dir.Sub("base");
+  fs::create_directories(base);
+  SystemdSandbox sandbox = HandInstallSandbox(base);
+  const std::string owner =
+      geteuid() == 0 ? "" : std::string(getpwuid(geteuid())->pw_name);
+  EXPECT_EQ(sandbox.user, owner);
+  EXPECT_THAT(sandbox.writable, ElementsAre(base));
+
+  fs::create_directories(dir.Sub("var/log/agent"));
+  fs::create_directory_symlink(dir.Sub("var/log/agent"), base + "/logs");
+  EXPECT_THAT(HandInstallSandbox(base).writable,
+              ElementsAre(base, dir.Sub("var/log/agent")));
+
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_EQ(HandInstallSandbox(base).user, "nobody");
+  }
+  // A logs/ folder inside the base is written through the base.
+  fs::remove(base + "/logs");
+  fs::create_directory(base + "/logs");
+  EXPECT_THAT(HandInstallSandbox(base).writable, ElementsAre(base));
 }
 
 TEST_F(SystemdServiceTest, SecondInstallFailsAndLeavesUnitUnchanged) {
@@ -162,6 +201,39 @@ TEST(SystemdUnitTextTest, SystemdAnalyzeVerifyAcceptsTheUnit) {
   // Unknown keys and bad values are only warnings: any output is a fault.
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
+}
+
+// systemd's own review rates the unit's confinement, as packaged (its own
+// user, the log folder writable) and as a hand install by root, at 3.0 or
+// lower ("OK"). It reads the unit file alone; no systemd needs to run.
+TEST(SystemdUnitTextTest, SecurityExposureIsAtMostThree) {
+  const char* analyze = "/usr/bin/systemd-analyze";
+  if (access(analyze, X_OK) != 0) GTEST_SKIP() << analyze << " is missing";
+  const struct {
+    const char* what;
+    SystemdSandbox sandbox;
+  } cases[] = {
+      {"packaged", {"monitor-client", {"/var/log/monitor-client"}}},
+      {"by hand, as root", {"", {"/opt/monitor-client"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string unit = dir.Write(
+        "monitor-client.service",
+        SystemdUnitText(Definition("/var/lib/monitor-client"),
+                        "/usr/bin/monitor-client", c.sandbox));
+    const ProcessResult r = RunProcess(
+        {analyze, "security", "--offline=true", "--no-pager", unit}, {},
+        dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const size_t at = r.out.find("Overall exposure level for ");
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    const size_t colon = r.out.find(": ", at);
+    const double exposure = std::strtod(r.out.c_str() + colon + 2, nullptr);
+    EXPECT_GT(exposure, 0.0) << r.out.substr(at);
+    EXPECT_LE(exposure, 3.0) << r.out;
+  }
 }
 
 TEST(RealSystemctlTest, MissingCommandIsAnError) {
