@@ -71,8 +71,28 @@ for script in postinst prerm postrm; do
   sh -n "$scratch/control/$script" || fail "$script does not parse"
 done
 
+# The unit: the agent's own text for the package's layout, confined well
+# enough for systemd's review (3.0 or lower, "OK").
+unit_file=$root/lib/systemd/system/monitor-client.service
+[ -f "$unit_file" ] || fail "no unit in /lib/systemd/system"
+for line in 'User=monitor-client' 'ReadWritePaths="/var/log/monitor-client"' \
+            'Environment="TOLMIR_MONITOR_CLIENT_PATH=/var/lib/monitor-client"' \
+            'ExecStart="/usr/bin/monitor-client"' 'Restart=on-failure' \
+            'After=network-online.target' 'WantedBy=multi-user.target'; do
+  grep -qxF "$line" "$unit_file" || fail "the unit lacks $line: $(cat "$unit_file")"
+done
+if [ -x /usr/bin/systemd-analyze ]; then
+  review=$(systemd-analyze security --offline=true --no-pager "$unit_file" 2>&1) ||
+    fail "systemd-analyze security: $review"
+  exposure=$(sed -n 's/.*Overall exposure level for monitor-client.service: \([0-9.]*\).*/\1/p' <<<"$review")
+  [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' ||
+    fail "exposure ${exposure:-unknown} above 3.0: $review"
+  echo "unit exposure: $exposure"
+fi
+
 for f in usr/bin/monitor-client usr/bin/monitor-sink usr/bin/cron-next usr/bin/monitor-doctor \
-         usr/share/doc/monitor-client/README.md etc/monitor-client/config.yaml \
+         usr/share/doc/monitor-client/README.md usr/share/doc/monitor-client/docs/install-linux.md \
+         etc/monitor-client/config.yaml \
          usr/share/man/man1/monitor-client.1.gz usr/share/man/man1/monitor-doctor.1.gz \
          usr/share/man/man1/cron-next.1.gz usr/share/man/man1/monitor-sink.1.gz; do
   [ -e "$root/$f" ] || fail "$f missing"
@@ -101,37 +121,104 @@ if [ "$(id -u)" != 0 ]; then
   exit 77
 fi
 sys=$scratch/sys
-mkdir -p "$sys/var/lib/dpkg/info" "$sys/var/lib/dpkg/updates" "$sys/var/lib/dpkg/triggers"
+mkdir -p "$sys/var/lib/dpkg/info" "$sys/var/lib/dpkg/updates" "$sys/var/lib/dpkg/triggers" "$sys/etc"
 : >"$sys/var/lib/dpkg/status"
+# The scratch root's own user database, for the package's system user.
+echo 'root:x:0:0:root:/root:/bin/sh' >"$sys/etc/passwd"
+echo 'root:x:0:' >"$sys/etc/group"
+echo 'root:*:19000:0:99999:7:::' >"$sys/etc/shadow"
+echo 'root:*::' >"$sys/etc/gshadow"
+chmod 0640 "$sys/etc/shadow" "$sys/etc/gshadow"
 dpkg_sys() {
   dpkg --root="$sys" --force-script-chrootless --force-depends "$@" \
     >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg $*"; }
 }
 state() { dpkg-query --admindir="$sys/var/lib/dpkg" -W -f '${db:Status-Status}' monitor-client 2>/dev/null || true; }
 mode() { stat -c %a "$sys/$1"; }
+owner() { stat -c %u:%g "$sys/$1"; }
+wants=$sys/etc/systemd/system/multi-user.target.wants/monitor-client.service
 
 dpkg_sys -i "$deb"
 [ "$(state)" = installed ] || fail "not installed after dpkg -i: $(state)"
-grep -q 'systemd is not running here; the service was not registered' "$scratch/dpkg.log" ||
-  fail "postinst did not say that the service was not registered: $(cat "$scratch/dpkg.log")"
+grep -q 'systemd is not running here; monitor-client.service was enabled but not started' "$scratch/dpkg.log" ||
+  fail "postinst did not say that the service was not started: $(cat "$scratch/dpkg.log")"
 [ -x "$sys/usr/bin/monitor-client" ] || fail "installed: no /usr/bin/monitor-client"
+[ "$(readlink "$wants")" = /lib/systemd/system/monitor-client.service ] ||
+  fail "the unit is not enabled: $(ls -l "$wants" 2>&1)"
+# The system user, owning the log folder; the configuration is its group's.
+ids=$(awk -F: '$1 == "monitor-client" { print $3 ":" $4 }' "$sys/etc/passwd")
+[ -n "$ids" ] || fail "no user monitor-client: $(cat "$sys/etc/passwd")"
+[ "${ids%%:*}" -lt 1000 ] || fail "monitor-client is not a system user: $ids"
+grep -q '^monitor-client:.*:/var/lib/monitor-client:/usr/sbin/nologin$' "$sys/etc/passwd" ||
+  fail "monitor-client's home or shell: $(grep monitor-client "$sys/etc/passwd")"
+[ "$(owner var/log/monitor-client)" = "$ids" ] || fail "log folder owned by $(owner var/log/monitor-client)"
+for f in etc/monitor-client etc/monitor-client/config.yaml var/lib/monitor-client var/lib/monitor-client/certs; do
+  [ "$(owner "$f")" = "0:${ids#*:}" ] || fail "$f owned by $(owner "$f"), not root:monitor-client"
+done
 [ "$(mode etc/monitor-client/config.yaml)" = 640 ] || fail "config.yaml mode $(mode etc/monitor-client/config.yaml)"
-for d in var/lib/monitor-client var/log/monitor-client etc/monitor-client; do
+for d in var/lib/monitor-client var/lib/monitor-client/certs var/log/monitor-client etc/monitor-client; do
   [ "$(mode "$d")" = 750 ] || fail "$d mode $(mode "$d")"
 done
-# The operator's edit, and the agent's log with a rotated backup.
+# The operator's edit, and the agent's log with a rotated backup, as an
+# agent that ran as root left them.
 echo "# edited" >>"$sys/etc/monitor-client/config.yaml"
 echo "log line" >"$sys/var/log/monitor-client/app.log"
 echo "backup" | gzip >"$sys/var/log/monitor-client/app.log.1.gz"
 
-# An upgrade (here: the same version again) keeps the logs.
-dpkg_sys -i "$deb"
-[ "$(state)" = installed ] || fail "not installed after the upgrade: $(state)"
+# From here systemd runs, as far as the scripts can tell: systemctl is a
+# recorder, except where it works on the root's files (--root), which the
+# real one does.
+mkdir -p "$sys/run/systemd/system" "$scratch/fakebin"
+cat >"$scratch/fakebin/systemctl" <<FAKE
+#!/bin/sh
+case "\$*" in
+  --root=*) exec /usr/bin/systemctl "\$@" ;;
+esac
+echo "\$*" >>"$scratch/systemctl.calls"
+FAKE
+chmod +x "$scratch/fakebin/systemctl"
+export PATH="$scratch/fakebin:$PATH"
+calls() { cat "$scratch/systemctl.calls" 2>/dev/null | tr '\n' ';'; : >"$scratch/systemctl.calls"; }
+
+# A 0.1.1 built here, over an install whose unit an earlier version wrote
+# through the install verb into /etc, enabled: the packaged unit takes its
+# place, enabled, and the agent starts on the new binary; the configuration
+# and the logs stay.
+cpack --config "$config" -B "$scratch/out2" -D CPACK_PACKAGE_VERSION=0.1.1 \
+  >"$scratch/cpack2.log" 2>&1 || { cat "$scratch/cpack2.log" >&2; fail "cpack 0.1.1"; }
+deb2=$(ls "$scratch"/out2/monitor-client_0.1.1_amd64.deb 2>/dev/null) ||
+  fail "no 0.1.1 package: $(ls "$scratch/out2")"
+rm -f "$wants"
+printf '[Unit]\nDescription=old\n\n[Service]\nExecStart="/usr/bin/monitor-client"\nRestart=no\n\n[Install]\nWantedBy=multi-user.target\n' \
+  >"$sys/etc/systemd/system/monitor-client.service"
+ln -s /etc/systemd/system/monitor-client.service "$wants"
+dpkg_sys -i "$deb2"
+[ "$(dpkg-query --admindir="$sys/var/lib/dpkg" -W -f '${Version}' monitor-client)" = 0.1.1 ] ||
+  fail "not 0.1.1 after the upgrade"
+[ ! -e "$sys/etc/systemd/system/monitor-client.service" ] || fail "the old unit in /etc stayed"
+[ "$(readlink "$wants")" = /lib/systemd/system/monitor-client.service ] ||
+  fail "the packaged unit is not enabled after the upgrade: $(ls -l "$wants" 2>&1)"
+[ "$(calls)" = "daemon-reload;start monitor-client.service;" ] ||
+  fail "the upgrade from the old unit did not start the agent"
+grep -qx '# edited' "$sys/etc/monitor-client/config.yaml" || fail "the upgrade lost the edit"
 [ -f "$sys/var/log/monitor-client/app.log" ] || fail "the upgrade removed the logs"
+[ "$(owner var/log/monitor-client/app.log)" = "$ids" ] &&
+  [ "$(owner var/log/monitor-client/app.log.1.gz)" = "$ids" ] ||
+  fail "the old log files were not given to monitor-client"
+
+# An upgrade restarts a running agent on the new binary (try-restart: a
+# stopped one stays stopped), and keeps an operator's disable.
+rm -f "$wants"
+dpkg_sys -i "$deb2"
+[ "$(calls)" = "daemon-reload;try-restart monitor-client.service;" ] ||
+  fail "the upgrade did not restart the agent"
+[ ! -e "$wants" ] || fail "the upgrade enabled a unit the operator had disabled"
 
 dpkg_sys -r monitor-client
 [ "$(state)" = config-files ] || fail "after remove: $(state)"
+[ "$(calls)" = "stop monitor-client.service;" ] || fail "remove did not stop the agent"
 [ ! -e "$sys/usr/bin/monitor-client" ] || fail "remove left /usr/bin/monitor-client"
+[ ! -e "$sys/lib/systemd/system/monitor-client.service" ] || fail "remove left the unit"
 grep -qx '# edited' "$sys/etc/monitor-client/config.yaml" || fail "remove did not keep the conffile"
 [ -f "$sys/var/log/monitor-client/app.log" ] && [ -f "$sys/var/log/monitor-client/app.log.1.gz" ] ||
   fail "remove did not keep the logs"
@@ -140,5 +227,8 @@ dpkg_sys -P monitor-client
 [ -z "$(state)" ] || fail "after purge: $(state)"
 [ ! -e "$sys/etc/monitor-client" ] || fail "purge left /etc/monitor-client"
 [ ! -e "$sys/var/log/monitor-client" ] || fail "purge left /var/log/monitor-client"
-left=$(cd "$sys" && find . -path ./var/lib/dpkg -prune -o \( ! -type d -o -name '*monitor*' \) -print)
+left=$(cd "$sys" && find . -path ./var/lib/dpkg -prune -o -path './etc/passwd*' -prune \
+         -o -path './etc/group*' -prune -o -path './etc/shadow*' -prune \
+         -o -path './etc/gshadow*' -prune -o -path ./run -prune \
+         -o \( ! -type d -o -name '*monitor*' \) -print)
 [ -z "$left" ] || fail "purge left: $left"
