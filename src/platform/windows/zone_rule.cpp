@@ -88,18 +88,26 @@ absl::CivilSecond TransitionTime(const ZoneDate& date, int64_t year) {
 bool TransitionsInOrder(const ZoneRule& rule) {
   const int64_t standard = -int64_t{rule.bias + rule.standard_bias} * 60;
   const int64_t daylight = -int64_t{rule.bias + rule.daylight_bias} * 60;
-  // Each change: when it happens, and the local time it gives.
-  std::vector<std::pair<absl::Time, absl::CivilSecond>> changes;
+  // Each change: when it happens, and the local time it gives. The data
+  // begins with a change to standard time at 1970-01-01T00:00:00Z, and the
+  // rule takes over from there.
+  const absl::Time epoch = absl::UnixEpoch();
+  std::vector<std::pair<absl::Time, absl::CivilSecond>> changes = {
+      {epoch, absl::CivilSecond(1970, 1, 1) + standard}};
   // 28 years hold every pattern of weekdays and leap years.
-  for (int64_t year = 2000; year <= 2028; ++year) {
+  for (int64_t year = 1970; year <= 1998; ++year) {
     const absl::CivilSecond begins = TransitionTime(rule.daylight_date, year);
     const absl::CivilSecond ends = TransitionTime(rule.standard_date, year);
-    changes.emplace_back(
-        absl::FromCivil(begins, absl::UTCTimeZone()) - absl::Seconds(standard),
-        begins + (daylight - standard));
-    changes.emplace_back(
-        absl::FromCivil(ends, absl::UTCTimeZone()) - absl::Seconds(daylight),
-        ends + (standard - daylight));
+    const absl::Time begins_at =
+        absl::FromCivil(begins, absl::UTCTimeZone()) - absl::Seconds(standard);
+    const absl::Time ends_at =
+        absl::FromCivil(ends, absl::UTCTimeZone()) - absl::Seconds(daylight);
+    if (begins_at > epoch) {
+      changes.emplace_back(begins_at, begins + (daylight - standard));
+    }
+    if (ends_at > epoch) {
+      changes.emplace_back(ends_at, ends + (standard - daylight));
+    }
   }
   std::sort(changes.begin(), changes.end());
   for (size_t i = 1; i < changes.size(); ++i) {

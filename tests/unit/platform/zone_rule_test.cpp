@@ -80,6 +80,11 @@ TEST(ZoneRuleTest, PosixStrings) {
       {"daylight time a little longer than its change",
        {-60, 0, -60, {0, 10, 0, 5, 4, 1}, {0, 10, 0, 5, 2}},
        "<+01>-1<+02>-2,M10.5.0/2,M10.5.0/4:01"},
+      // Daylight time an hour behind, from 00:00:30 on 1 January: its
+      // first change would cross the data's own change at 1970's start.
+      {"daylight time crossing the first change of the data",
+       {0, 0, 60, {0, 10, 0, 4, 2}, {2024, 1, 0, 1, 0, 0, 30}},
+       "<+00>0"},
       {"calendar dates crossing in years without 29 February",
        {-60, 0, -60, {2024, 3, 0, 1, 1}, {2024, 2, 0, 29, 23, 30}},
        "<+01>-1"},
