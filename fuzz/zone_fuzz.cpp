@@ -19,11 +19,22 @@ namespace {
 namespace cctz = absl::time_internal::cctz;
 namespace cctz_extension = absl::time_internal::cctz_extension;
 
-// The data of each loaded rule by name. Abseil keeps every zone it loaded,
-// under its name, so each input gets a name of its own.
+// The data of a rule being loaded, by name. Abseil keeps every zone it
+// loaded, under its name, so each distinct data gets a name of its own.
 std::map<std::string, std::string>& Zones() {
   static auto* zones = new std::map<std::string, std::string>;
   return *zones;
+}
+
+// The name each data was loaded under, and whether it loaded: the same rule
+// comes again and again, and need not cost Abseil's memory again.
+struct Loaded {
+  std::string name;
+  bool ok = false;
+};
+std::map<std::string, Loaded>& LoadedZones() {
+  static auto* loaded = new std::map<std::string, Loaded>;
+  return *loaded;
 }
 
 std::unique_ptr<cctz::ZoneInfoSource> Source(
@@ -66,7 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)installed;
-  static int loaded = 0;
 
   ZoneRule rule;
   rule.bias = Field(data, size);
@@ -78,11 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PosixTzString(rule);
   const int standard = -(rule.bias + rule.standard_bias) * 60;
   const int daylight = -(rule.bias + rule.daylight_bias) * 60;
-  const std::string name = absl::StrCat("fuzz/", loaded++);
-  Zones()[name] = ZoneInfoData(rule);
+  const std::string bytes = ZoneInfoData(rule);
+  auto [it, fresh] = LoadedZones().try_emplace(bytes);
   absl::TimeZone zone;
-  const bool ok = absl::LoadTimeZone(name, &zone);
-  Zones().erase(name);
+  if (fresh) {
+    it->second.name = absl::StrCat("fuzz/", LoadedZones().size());
+    Zones()[it->second.name] = bytes;
+    it->second.ok = absl::LoadTimeZone(it->second.name, &zone);
+    Zones().erase(it->second.name);
+  } else if (it->second.ok) {
+    absl::LoadTimeZone(it->second.name, &zone);  // from Abseil's cache
+  }
+  const bool ok = it->second.ok;
   constexpr int kDay = 24 * 3600;
   if (std::abs(standard) >= kDay || std::abs(daylight) >= kDay) return 0;
   if (!ok) std::abort();

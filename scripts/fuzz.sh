@@ -23,8 +23,12 @@ for target in "${targets[@]}"; do
   [ "$runs_limit" = -1 ] || limit=" or $runs_limit executions"
   echo "fuzz: $target for ${seconds}s$limit"
   started=$SECONDS
+  # Abseil keeps every zone it loaded: the zone fuzzer's memory grows with
+  # the distinct rules it has tried (about 1.5 GB in 3 million inputs).
+  rss=2048
+  [ "$target" != zone ] || rss=6144
   if ! "$root/build/fuzz/fuzz/${target}_fuzzer" -max_total_time="$seconds" \
-      -runs="$runs_limit" -timeout=10 -print_final_stats=1 \
+      -runs="$runs_limit" -timeout=10 -rss_limit_mb="$rss" -print_final_stats=1 \
       -artifact_prefix="$root/build/fuzz/crash-$target-" \
       "$corpus" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
     tail -40 "$log"
