@@ -19,12 +19,17 @@ wxs=$root/packaging/windows/monitor-client.wxs
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "package-windows: no configured build in $build" >&2; exit 1; }
+# Another version for the packages than the build's (the package test makes
+# a higher one to upgrade to).
+version=${MONITOR_PACKAGE_VERSION:-$version}
 name=monitor-client-$version-windows-x64
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/monitor-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 stage=$work/monitor-client
 cmake --install "$build" --prefix "$stage" --strip >/dev/null
+# The MSI's own steps (tools/msi-setup) go into the MSI alone.
+mv "$stage/msi-setup.exe" "$stage/service-state.dll" "$work/"
 # The zone database, which Windows lacks: the agent and cron-next read named
 # zones ("TZ=Asia/Shanghai ...") from zoneinfo\ beside them. Debian's tzdata
 # (public domain), its binary zone files only, links resolved to copies; not

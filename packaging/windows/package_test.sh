@@ -15,6 +15,10 @@
 #   quoted command line, the Environment value), and narrows the folder's
 #   permissions (wine's icacls does nothing: a stand-in that records its
 #   command line takes its place);
+# - an MSI of a higher version installed over it leaves the service
+#   registered as before and stopped when it was stopped; the service
+#   running before the next one is running after it, from the newly
+#   installed executable;
 # - "msiexec /x ... /qn" stops and removes the service, the event-log source,
 #   the installed files and the folder, and the product's registration.
 #
@@ -101,6 +105,16 @@ mkdir -p "$work/out"
 zip=$(ls "$work/out/"*.zip)
 msi=$(ls "$work/out/"*.msi)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+# Two higher versions of the same build to upgrade to, one after the other.
+IFS=. read -r major minor patch <<<"$version"
+upgrades=()
+for n in 1 2; do
+  v=$major.$minor.$((patch + n))
+  mkdir -p "$work/out-$v"
+  MONITOR_PACKAGE_VERSION=$v "$root/scripts/package-windows.sh" "$build" "$work/out-$v" \
+    >"$work/package.log" 2>&1 || fail "scripts/package-windows.sh for $v" "$work/package.log"
+  upgrades+=("$(ls "$work/out-$v/"*.msi)")
+done
 
 mkdir -p "$WINEPREFIX"
 wineserver -p
@@ -208,7 +222,9 @@ diff -u "$work/verb.source" "$work/msi.source" >"$work/source.diff" ||
   fail "the MSI's event-log source differs from the install verb's" "$work/source.diff"
 # The same files as the zip, and the certs folder.
 (cd "$dir/.." && find monitor-client -type f | sed 's|^|./|' | sort) >"$work/msi.files"
-diff -u "$work/zip.files" "$work/msi.files" >"$work/files.diff" ||
+# (and the installer's own step, which the zip has no use for)
+{ cat "$work/zip.files"; echo ./monitor-client/msi-setup.exe; } | sort >"$work/want.files"
+diff -u "$work/want.files" "$work/msi.files" >"$work/files.diff" ||
   fail "the MSI installs other files than the zip holds" "$work/files.diff"
 [ -d "$dir/certs" ] || fail "no certs folder after the MSI"
 w "$dir/monitor-client.exe" -v >"$work/version.out" 2>/dev/null || true
@@ -221,6 +237,91 @@ grep -qxF 'C:\windows\system32\icacls.exe "C:\Program Files\monitor-client\." /i
   "$system32/icacls.exe.log" ||
   fail "icacls was not asked to narrow the folder's permissions" "$system32/icacls.exe.log"
 
+# --- Upgrades. Wine does not give the service its Environment value: it
+# works in C:\windows\system32, where a configuration keeps it running (the
+# example's: nothing to do, nothing to fail).
+sed 's/\r$//' "$dir/config.example.yaml" >"$system32/config.yaml"
+# The Linux pids of this prefix's service processes.
+service_pids() {
+  local d
+  for d in /proc/[0-9]*; do
+    case "$(tr '\0' ' ' 2>/dev/null <"$d/cmdline")" in
+      *'Program Files\monitor-client\monitor-client.exe'*) ;;
+      *) continue ;;
+    esac
+    tr '\0' '\n' 2>/dev/null <"$d/environ" |
+      grep -xF "WINEPREFIX=$WINEPREFIX" >/dev/null && echo "${d#/proc/}"
+  done
+  return 0
+}
+upgrade() { # upgrade MSI LOG
+  w msiexec /i "$(winepath -w "$1")" /qn /l*v "$(winepath -w "$2")" \
+    >"$work/msiexec.out" 2>&1 || fail "msiexec /i $(basename "$1") over the older" \
+    "$work/msiexec.out" "$2"
+  export_key "$key_service" "$work/up.service" || fail "no service key after the upgrade" "$2"
+  export_key "$key_source" "$work/up.source" || fail "no event-log source after the upgrade" "$2"
+  diff -u "$work/verb.service" "$work/up.service" >"$work/service.diff" ||
+    fail "after the upgrade the service key differs from the install verb's" "$work/service.diff"
+  diff -u "$work/verb.source" "$work/up.source" >"$work/source.diff" ||
+    fail "after the upgrade the event-log source differs from the install verb's" \
+      "$work/source.diff"
+  export_key 'HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall' \
+    "$work/products" || true
+  local v
+  v=$(basename "$1" | sed 's/^monitor-client-\(.*\)-windows-x64.msi$/\1/')
+  [ "$(grep -c '^"DisplayVersion"="' "$work/products")" = 1 ] &&
+    grep -qx "\"DisplayVersion\"=\"$v\"" "$work/products" ||
+    fail "not $v alone registered after the upgrade" "$work/products"
+}
+
+# Stopped before: stays stopped (the upgrade registers it afresh).
+wait_not_running
+[ -z "$(service_pids)" ] || fail "a service process before the first upgrade"
+upgrade "${upgrades[0]}" "$work/upgrade1.log"
+sleep 5
+w sc query monitor-client >"$work/sc.out" 2>&1 || true
+[ -z "$(service_pids)" ] && ! grep -q 'RUNNING\|START_PENDING' "$work/sc.out" ||
+  fail "the service stopped before the upgrade runs after it" "$work/sc.out"
+
+# Running before: runs again, from the newly installed executable.
+w sc start monitor-client >"$work/sc.out" 2>&1 || fail "sc start" "$work/sc.out"
+for _ in $(seq 100); do
+  [ -n "$(service_pids)" ] && break
+  sleep 0.2
+done
+old_pid=$(service_pids)
+[ -n "$old_pid" ] || fail "the service did not start before the second upgrade" "$work/sc.out"
+sleep 2
+[ "$(service_pids)" = "$old_pid" ] || fail "the service did not keep running before the upgrade"
+upgrade "${upgrades[1]}" "$work/upgrade2.log"
+for _ in $(seq 100); do
+  [ -n "$(service_pids)" ] && break
+  sleep 0.2
+done
+new_pid=$(service_pids)
+[ -n "$new_pid" ] || fail "the service running before the upgrade does not run after it" \
+  "$work/upgrade2.log"
+[ "$new_pid" != "$old_pid" ] && [ ! -e "/proc/$old_pid" ] ||
+  fail "the service process from before the upgrade is still there ($old_pid)"
+# The process runs the file the upgrade installed (wine maps the executable).
+inode=$(stat -c %i "$dir/monitor-client.exe")
+awk '$NF ~ /monitor-client\.exe$/ {print $5}' "/proc/$new_pid/maps" | sort -u >"$work/maps"
+grep -qx "$inode" "$work/maps" ||
+  fail "the service process does not run the installed monitor-client.exe (inode $inode)" \
+    "$work/maps"
+w sc query monitor-client >"$work/sc.out" 2>&1 || true
+grep -q 'RUNNING' "$work/sc.out" || fail "the service is not running after the upgrade" "$work/sc.out"
+msi=${upgrades[1]}
+# Stopped before the uninstall: wine's StopServices does not wait for the
+# service process to end, and wine does not delete an executable that still
+# runs (tried: monitor-client.exe was left behind).
+w sc stop monitor-client >"$work/sc.out" 2>&1 || fail "sc stop" "$work/sc.out"
+for _ in $(seq 150); do
+  [ -z "$(service_pids)" ] && break
+  sleep 0.2
+done
+[ -z "$(service_pids)" ] || fail "the service process is still there 30 s after sc stop"
+
 # --- Uninstalling it.
 w msiexec /x "$(winepath -w "$msi")" /qn >"$work/msiexec.out" 2>&1 ||
   fail "msiexec /x" "$work/msiexec.out"
@@ -230,8 +331,13 @@ done
 if w sc query monitor-client >"$work/sc.out" 2>&1; then
   fail "the service is still known after the MSI's uninstall" "$work/sc.out"
 fi
+for _ in $(seq 100); do
+  [ -z "$(service_pids)" ] && break
+  sleep 0.2
+done
+[ -z "$(service_pids)" ] || fail "the service process outlived the MSI's uninstall"
 [ ! -e "$dir" ] || { find "$dir" >"$work/left"; fail "files left by the MSI's uninstall" "$work/left"; }
 export_key 'HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall' "$work/left" || true
 ! grep -q 'monitor-client' "$work/left" || fail "the product is still registered" "$work/left"
 
-echo "windows packages: $(basename "$zip") and $(basename "$msi") as the install verb, removed clean"
+echo "windows packages: $(basename "$zip") and the MSI as the install verb, upgraded twice, removed clean"
