@@ -26,9 +26,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wineserver -p
+wineserver -p || { echo "wine-test: wineserver -p failed" >&2; exit 1; }
 # A first program makes the prefix and starts its one service control
 # manager. (An explicit "wineboot --init" on a new prefix here can leave two
-# running, each with half of the services.)
-wine cmd.exe /c exit >/dev/null 2>&1
+# running, each with half of the services.) Its output is wine's own chatter,
+# shown only when it fails; a failure is tried once more before giving up.
+init_log=$WINEPREFIX-init.log
+if ! wine cmd.exe /c exit >"$init_log" 2>&1; then
+  echo "wine-test: making the prefix failed; once more. Wine said:" >&2
+  tail -n 20 "$init_log" >&2
+  if ! wine cmd.exe /c exit >"$init_log" 2>&1; then
+    echo "wine-test: making the prefix failed again. Wine said:" >&2
+    tail -n 20 "$init_log" >&2
+    rm -f "$init_log"
+    exit 1
+  fi
+fi
+rm -f "$init_log"
 ctest --test-dir "$build" --output-on-failure "${@:2}"
