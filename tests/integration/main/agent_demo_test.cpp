@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "subprocess.h"
 #include "temp_dir.h"
@@ -22,20 +25,30 @@ using testing::RunProcess;
 using testing::Subprocess;
 using testing::TempDir;
 
-TEST(AgentDemoTest, ChecksRunAndMetricsReachTheReceiver) {
-  const TempDir dir;
+// Development certificates in `dir`/certs, and monitor-sink on a free
+// loopback port with them; `port` is that port.
+void StartReceiver(const TempDir& dir, std::unique_ptr<Subprocess>& sink,
+                   std::string& port) {
   ProcessResult certs =
       RunProcess({"/bin/bash", GEN_DEV_CERTS_PATH, dir.Sub("certs")});
   ASSERT_EQ(certs.exit_code, 0) << certs.err;
+  sink = std::make_unique<Subprocess>(std::vector<std::string>{
+      MONITOR_SINK_PATH, "--listen", "127.0.0.1:0", "--ca",
+      dir.Sub("certs/ca.pem"), "--cert", dir.Sub("certs/server.pem"), "--key",
+      dir.Sub("certs/server-key.pem")});
+  ASSERT_TRUE(sink->WaitForErrorOutput(")\n", seconds(20))) << sink->err();
+  std::smatch found;
+  ASSERT_TRUE(
+      std::regex_search(sink->err(), found, std::regex("port (\\d+)")))
+      << sink->err();
+  port = found[1].str();
+}
 
-  Subprocess sink({MONITOR_SINK_PATH, "--listen", "127.0.0.1:0", "--ca",
-                   dir.Sub("certs/ca.pem"), "--cert",
-                   dir.Sub("certs/server.pem"), "--key",
-                   dir.Sub("certs/server-key.pem")});
-  ASSERT_TRUE(sink.WaitForErrorOutput(")\n", seconds(20))) << sink.err();
-  std::smatch port;
-  ASSERT_TRUE(std::regex_search(sink.err(), port, std::regex("port (\\d+)")))
-      << sink.err();
+TEST(AgentDemoTest, ChecksRunAndMetricsReachTheReceiver) {
+  const TempDir dir;
+  std::unique_ptr<Subprocess> sink;
+  std::string port;
+  ASSERT_NO_FATAL_FAILURE(StartReceiver(dir, sink, port));
 
   dir.Write("config.yaml",
             "monitor:\n"
@@ -45,7 +58,7 @@ TEST(AgentDemoTest, ChecksRunAndMetricsReachTheReceiver) {
             "    enabled: true\n"
             "    type: server\n"
             "    server-addr: 127.0.0.1:" +
-                port[1].str() +
+                port +
                 "\n"
                 "  task:\n"
                 "    basic-cron: '* * * * * *'\n"
@@ -55,14 +68,14 @@ TEST(AgentDemoTest, ChecksRunAndMetricsReachTheReceiver) {
                 "      uri: http://127.0.0.1:9/\n");
   Subprocess agent({MONITOR_CLIENT_PATH},
                    {{"TOLMIR_MONITOR_CLIENT_PATH", dir.path()}});
-  EXPECT_TRUE(sink.WaitForOutput("\"AddSystemInfoMonitor\"", seconds(30)));
-  EXPECT_TRUE(sink.WaitForOutput("\"AddBasisCurrentMonitor\"", seconds(30)));
-  EXPECT_TRUE(sink.WaitForOutput("\"AddMemoryCurrentMonitor\"", seconds(30)));
+  EXPECT_TRUE(sink->WaitForOutput("\"AddSystemInfoMonitor\"", seconds(30)));
+  EXPECT_TRUE(sink->WaitForOutput("\"AddBasisCurrentMonitor\"", seconds(30)));
+  EXPECT_TRUE(sink->WaitForOutput("\"AddMemoryCurrentMonitor\"", seconds(30)));
   EXPECT_TRUE(agent.WaitForOutput("验证失败[停用]：", seconds(30)));
   agent.Signal(SIGINT);
   ProcessResult a = agent.Finish(seconds(20));
-  sink.Signal(SIGTERM);
-  ProcessResult s = sink.Finish(seconds(20));
+  sink->Signal(SIGTERM);
+  ProcessResult s = sink->Finish(seconds(20));
 
   EXPECT_EQ(a.exit_code, 1);
   EXPECT_THAT(a.out, HasSubstr("开始请求[停用]：http://127.0.0.1:9/\n"));
@@ -79,17 +92,9 @@ TEST(AgentDemoTest, AsAnOrdinaryUserEveryMetricArrives) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the agent as nobody";
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
   const TempDir dir;
-  ProcessResult certs =
-      RunProcess({"/bin/bash", GEN_DEV_CERTS_PATH, dir.Sub("certs")});
-  ASSERT_EQ(certs.exit_code, 0) << certs.err;
-  Subprocess sink({MONITOR_SINK_PATH, "--listen", "127.0.0.1:0", "--ca",
-                   dir.Sub("certs/ca.pem"), "--cert",
-                   dir.Sub("certs/server.pem"), "--key",
-                   dir.Sub("certs/server-key.pem")});
-  ASSERT_TRUE(sink.WaitForErrorOutput(")\n", seconds(20))) << sink.err();
-  std::smatch port;
-  ASSERT_TRUE(std::regex_search(sink.err(), port, std::regex("port (\\d+)")))
-      << sink.err();
+  std::unique_ptr<Subprocess> sink;
+  std::string port;
+  ASSERT_NO_FATAL_FAILURE(StartReceiver(dir, sink, port));
   dir.Write("config.yaml",
             "monitor:\n"
             "  sys-no: e2e-nobody\n"
@@ -98,7 +103,7 @@ TEST(AgentDemoTest, AsAnOrdinaryUserEveryMetricArrives) {
             "    enabled: true\n"
             "    type: server\n"
             "    server-addr: 127.0.0.1:" +
-                port[1].str() +
+                port +
                 "\n"
                 "  task:\n"
                 "    basic-cron: '* * * * * *'\n"
@@ -117,14 +122,14 @@ TEST(AgentDemoTest, AsAnOrdinaryUserEveryMetricArrives) {
        {"\"AddSystemInfoMonitor\"", "\"AddBasisCurrentMonitor\"",
         "\"AddMemoryCurrentMonitor\"", "\"AddDiskCurrentMonitor\"",
         "\"AddNetworkCurrentMonitor\""}) {
-    EXPECT_TRUE(sink.WaitForOutput(method, seconds(30))) << method;
+    EXPECT_TRUE(sink->WaitForOutput(method, seconds(30))) << method;
   }
   // More firings, reading the sink's output meanwhile.
-  sink.WaitForOutput("\x01never printed", seconds(3));
+  sink->WaitForOutput("\x01never printed", seconds(3));
   agent.Signal(SIGINT);
   ProcessResult a = agent.Finish(seconds(20));
-  sink.Signal(SIGTERM);
-  ProcessResult s = sink.Finish(seconds(20));
+  sink->Signal(SIGTERM);
+  ProcessResult s = sink->Finish(seconds(20));
   EXPECT_EQ(a.exit_code, 1) << a.err;
   EXPECT_THAT(a.out, ::testing::Not(HasSubstr("\tERROR\t"))) << a.out;
   // It ran as nobody: the log it made is nobody's.
