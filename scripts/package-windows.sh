@@ -155,6 +155,24 @@ print("UPDATE `ServiceInstall` SET `DisplayName` = '%s', `Description` = '%s' "
 PY
 printf '\r\n\r\n936\t_ForceCodepage\r\n' >"$work/_ForceCodepage.idt"
 (cd "$work" && msibuild "$name.msi" -i _ForceCodepage.idt -q "$(cat fix.sql)")
+# The properties the .wxs marks Secure (which wixl drops) join those wixl
+# makes secure itself, so that they reach the installation's server side.
+secure=$(python3 - "$wxs" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+ns = "{http://schemas.microsoft.com/wix/2006/wi}"
+print(";".join(p.get("Id") for p in ET.parse(sys.argv[1]).iter(ns + "Property")
+               if p.get("Secure") == "yes"))
+PY
+)
+if [ -n "$secure" ]; then
+  present=$(msiinfo export "$work/$name.msi" Property |
+    awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }' | tr -d '\r')
+  [ -n "$present" ] ||
+    { echo "package-windows: wixl wrote no SecureCustomProperties to add to" >&2; exit 1; }
+  (cd "$work" && msibuild "$name.msi" -q "UPDATE \`Property\` SET \`Value\` = '$present;$secure' WHERE \`Property\` = 'SecureCustomProperties'")
+fi
 exported=$(msiinfo export "$work/$name.msi" ServiceInstall | tail -n 1)
 grep -q '监控客户端' <<<"$exported" ||
   { echo "package-windows: the MSI's service display name did not survive: $exported" >&2; exit 1; }

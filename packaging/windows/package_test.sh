@@ -20,15 +20,22 @@
 #   running before the next one is running after it, from the newly
 #   installed executable;
 # - "msiexec /x ... /qn" stops and removes the service, the event-log source,
-#   the installed files and the folder, and the product's registration.
+#   the installed files and the folder, and the product's registration;
+# - "msiexec /i ... /qn SERVER_ADDR=... SYS_NO=... CERTS_DIR=... START=1"
+#   copies the certificates, writes config.yaml, starts the service, and the
+#   doctor meets monitor-sink (of the Linux build) through that; a refused
+#   value fails the installation; an existing config.yaml is kept unless
+#   CONFIG_FILE names one (then kept as config.yaml.bak); an uninstall
+#   leaves both and the certificates.
 #
 # One wine prefix of its own, with its own wine server, removed afterwards;
 # every wine call has a time limit.
 #
-#   package_test.sh BUILD-DIR RECORD-COMMAND-LINE.EXE
+#   package_test.sh BUILD-DIR RECORD-COMMAND-LINE.EXE MONITOR-SINK
 set -euo pipefail
 build=$1
 recorder=$2
+sink=$3
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/monitor-packages.XXXXXX")
@@ -104,6 +111,7 @@ mkdir -p "$work/out"
   fail "scripts/package-windows.sh" "$work/package.log"
 zip=$(ls "$work/out/"*.zip)
 msi=$(ls "$work/out/"*.msi)
+base_msi=$msi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 # Two higher versions of the same build to upgrade to, one after the other.
 IFS=. read -r major minor patch <<<"$version"
@@ -340,4 +348,87 @@ done
 export_key 'HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall' "$work/left" || true
 ! grep -q 'monitor-client' "$work/left" || fail "the product is still registered" "$work/left"
 
-echo "windows packages: $(basename "$zip") and the MSI as the install verb, upgraded twice, removed clean"
+
+# --- A silent install with properties: the server link's certificates
+# copied, a config.yaml written from the address and the name, the service
+# started; the doctor finds it all sound and meets monitor-sink through it.
+"$root/scripts/gen-dev-certs.sh" "$work/link" >/dev/null 2>&1 ||
+  fail "scripts/gen-dev-certs.sh"
+mkdir "$work/share"
+cp "$work/link/ca.pem" "$work/link/client.pem" "$work/link/client-key.pem" "$work/share/"
+sink_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$sink" --listen "127.0.0.1:$sink_port" --ca "$work/link/ca.pem" \
+  --cert "$work/link/server.pem" --key "$work/link/server-key.pem" \
+  >"$work/sink.out" 2>"$work/sink.err" &
+sink_pid=$!
+trap 'kill "$sink_pid" 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$sink_port") 2>/dev/null && break
+  sleep 0.1
+done
+w msiexec /i "$(winepath -w "$base_msi")" /qn /l*v "$(winepath -w "$work/props.log")" \
+  "SERVER_ADDR=127.0.0.1:$sink_port" "SYS_NO=web-01 机房" \
+  "CERTS_DIR=$(winepath -w "$work/share")" START=1 \
+  >"$work/msiexec.out" 2>&1 || fail "msiexec /i with properties" "$work/msiexec.out" "$work/props.log"
+for f in ca.pem client.pem client-key.pem; do
+  cmp -s "$work/share/$f" "$dir/certs/$f" || fail "certs\\$f is not the one given in CERTS_DIR"
+done
+sed 's/\r$//' "$dir/config.yaml" >"$work/config.got" 2>/dev/null ||
+  fail "no config.yaml after an install with SERVER_ADDR and SYS_NO" "$work/props.log"
+for line in '  sys-no: "web-01 机房"' '  os-check-enabled: true' '    enabled: true' \
+  "    server-addr: \"127.0.0.1:$sink_port\""; do
+  grep -qxF "$line" "$work/config.got" || fail "config.yaml lacks: $line" "$work/config.got"
+done
+# Only those lines differ from the example.
+[ "$(diff "$work/config.got" <(sed 's/\r$//' "$dir/config.example.yaml") | grep -c '^<')" = 4 ] ||
+  fail "config.yaml differs from the example in more than the four lines" "$work/config.got"
+for _ in $(seq 100); do
+  [ -n "$(service_pids)" ] && break
+  sleep 0.2
+done
+[ -n "$(service_pids)" ] || fail "START=1 did not start the service" "$work/props.log"
+w "$dir/monitor-doctor.exe" --base "$dir_windows" --connect >"$work/doctor.out" 2>&1 || true
+grep -Eq '^ok +config ' "$work/doctor.out" &&
+  grep -Eq "^ok +link +server 127.0.0.1:$sink_port: mutual TLS handshake done" "$work/doctor.out" ||
+  fail "monitor-doctor does not find the installed configuration sound" "$work/doctor.out" \
+    "$work/sink.err"
+w sc stop monitor-client >"$work/sc.out" 2>&1 || fail "sc stop" "$work/sc.out"
+for _ in $(seq 150); do
+  [ -z "$(service_pids)" ] && break
+  sleep 0.2
+done
+
+# The property given where a config.yaml is: the operator's file is kept.
+w msiexec /i "$(winepath -w "${upgrades[0]}")" /qn SERVER_ADDR=elsewhere:1 SYS_NO=other \
+  /l*v "$(winepath -w "$work/kept.log")" >"$work/msiexec.out" 2>&1 ||
+  fail "msiexec /i with properties over a config.yaml" "$work/msiexec.out" "$work/kept.log"
+sed 's/\r$//' "$dir/config.yaml" | cmp -s - "$work/config.got" ||
+  fail "an upgrade with SERVER_ADDR replaced the config.yaml there" "$dir/config.yaml"
+# A configuration file given: copied, the one it replaces kept beside it.
+printf 'monitor:\n  sys-no: from-the-share\n' >"$work/share.yaml"
+w msiexec /i "$(winepath -w "${upgrades[1]}")" /qn "CONFIG_FILE=$(winepath -w "$work/share.yaml")" \
+  >"$work/msiexec.out" 2>&1 || fail "msiexec /i with CONFIG_FILE" "$work/msiexec.out"
+cmp -s "$work/share.yaml" "$dir/config.yaml" || fail "CONFIG_FILE was not copied" "$dir/config.yaml"
+sed 's/\r$//' "$dir/config.yaml.bak" | cmp -s - "$work/config.got" ||
+  fail "the config.yaml CONFIG_FILE replaced is not kept as config.yaml.bak"
+[ -z "$(service_pids)" ] || fail "the service runs after upgrades that did not ask for it"
+# Removed: what the installation wrote for the operator stays.
+w msiexec /x "$(winepath -w "${upgrades[1]}")" /qn >"$work/msiexec.out" 2>&1 ||
+  fail "msiexec /x" "$work/msiexec.out"
+for f in config.yaml config.yaml.bak certs/ca.pem certs/client.pem certs/client-key.pem; do
+  [ -f "$dir/$f" ] || fail "$f did not outlive the uninstall"
+done
+[ ! -e "$dir/monitor-client.exe" ] || fail "monitor-client.exe outlived the uninstall"
+# A value msi-setup refuses fails the installation.
+if w msiexec /i "$(winepath -w "$base_msi")" /qn START=yes \
+  /l*v "$(winepath -w "$work/refused.log")" >"$work/msiexec.out" 2>&1; then
+  fail "an install with START=yes was not refused" "$work/refused.log"
+fi
+tr -d '\r' <"$work/refused.log" | grep -a 'MsiSetup\|Return value 3' >"$work/refused.lines" || true
+# (the last: the first is the action being scheduled; wine logs a failed
+# one as 0, Windows as 3)
+grep 'Action ended .*: MsiSetup\.' "$work/refused.lines" | tail -n 1 |
+  grep -q 'Return value [03]\.$' ||
+  fail "the install with START=yes failed elsewhere than in msi-setup" "$work/refused.lines"
+
+echo "windows packages: $(basename "$zip") and the MSI as the install verb, upgraded twice, removed clean, installed with properties"
