@@ -22,8 +22,9 @@
 # - "msiexec /x ... /qn" stops and removes the service, the event-log source,
 #   the installed files and the folder, and the product's registration;
 # - "msiexec /i ... /qn SERVER_ADDR=... SYS_NO=... CERTS_DIR=... START=1"
-#   copies the certificates, writes config.yaml, starts the service, and the
-#   doctor meets monitor-sink (of the Linux build) through that; a refused
+#   copies the certificates, writes config.yaml and starts the service,
+#   whose report reaches monitor-sink (of the Linux build), and the doctor
+#   finds it all sound; a refused
 #   value fails the installation; an existing config.yaml is kept unless
 #   CONFIG_FILE names one (then kept as config.yaml.bak); an uninstall
 #   leaves both and the certificates.
@@ -366,6 +367,12 @@ for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$sink_port") 2>/dev/null && break
   sleep 0.1
 done
+# Wine does not give the service its Environment value: it works in
+# C:\windows\system32 (see the upgrades above). Links from there to what the
+# MSI writes let it read that, as it reads the base directory on Windows.
+rm -f "$system32/config.yaml"
+ln -s "$dir/config.yaml" "$system32/config.yaml"
+ln -s "$dir/certs" "$system32/certs"
 w msiexec /i "$(winepath -w "$base_msi")" /qn /l*v "$(winepath -w "$work/props.log")" \
   "SERVER_ADDR=127.0.0.1:$sink_port" "SYS_NO=web-01 机房" \
   "CERTS_DIR=$(winepath -w "$work/share")" START=1 \
@@ -387,6 +394,24 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 [ -n "$(service_pids)" ] || fail "START=1 did not start the service" "$work/props.log"
+# The started service's first report reaches monitor-sink, named as asked.
+reported() {
+  python3 - "$work/sink.out" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    entry = json.loads(line) if line.strip() else {}
+    if (entry.get("method") == "AddSystemInfoMonitor"
+            and entry["report"].get("sysNo") == "web-01 机房"):
+        sys.exit(0)
+sys.exit(1)
+PY
+}
+for _ in $(seq 300); do
+  reported && break
+  sleep 0.2
+done
+reported || fail "no system report from web-01 机房 reached monitor-sink within 60 s" \
+  "$work/sink.out" "$work/sink.err" "$system32/logs/app.log"
 w "$dir/monitor-doctor.exe" --base "$dir_windows" --connect >"$work/doctor.out" 2>&1 || true
 grep -Eq '^ok +config ' "$work/doctor.out" &&
   grep -Eq "^ok +link +server 127.0.0.1:$sink_port: mutual TLS handshake done" "$work/doctor.out" ||
