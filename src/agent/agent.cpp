@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "agent/jobs.h"
 #include "checks/http_probe.h"
 #include "link/channel.h"
-#include "metrics/schedule.h"
 #include "notify/mail.h"
 
 namespace monitor {
@@ -45,25 +45,15 @@ Agent::Agent(Settings settings, AgentParts parts)
 Agent::~Agent() = default;
 
 void Agent::Start() {
-  const MonitorConfig& monitor = settings_.monitor();
   // The link before any job: a first pass that alarms has a client to
   // report through.
   client_ = open_link_(settings_);
   delivery_.client = client_.get();
   metric_context_.client = client_.get();
   try {
-    if (!monitor.Checks.empty()) {
-      // A rejected expression leaves only the pass at start.
-      const auto http = [this] { CheckHttp(http_context_); };
-      const auto cert = [this] { checkCert(cert_context_); };
-      jobs_.Schedule(settings_.schedules.check_http, http).IgnoreError();
-      jobs_.RunNow(http);
-      jobs_.Schedule(settings_.schedules.check_cert, cert).IgnoreError();
-      jobs_.RunNow(cert);
-    }
-    if (client_ && settings_.wants_metrics) {
-      DoSystemInfo(metric_context_, jobs_);
-    }
+    SetUpJobs(Jobs(settings_, client_ != nullptr,
+                   JobContexts{&http_context_, &cert_context_, &metric_context_}),
+              jobs_);
   } catch (...) {
     // Start-up is abandoned: the link closes before the failure is logged
     // by whoever catches it; the jobs already started keep running.

@@ -52,9 +52,10 @@ class Agent final {
   Agent& operator=(const Agent&) = delete;
 
   // Start-up after the configuration, once: opens the server link when the
-  // settings ask for it (before any job runs), schedules the HTTP and
-  // certificate checks with one pass of each at once when any check is
-  // configured, and the metric jobs when the settings want them. Returns at
+  // settings ask for it (before any job runs), then sets up the jobs in use
+  // (agent/jobs.h): the HTTP and certificate checks with one pass of each at
+  // once when any check is configured, the metric jobs when the settings
+  // want them and the link is open. Returns at
   // once; the jobs run until the agent is destroyed. When something after
   // the link's opening fails, the link is closed (its calls fail from then
   // on) and the failure is thrown on.

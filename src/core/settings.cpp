@@ -27,16 +27,6 @@ std::string ResolvePath(const std::string& configured, const char* fallback,
 Settings ResolveSettings(Config config, std::string base_dir) {
   Settings s;
   const MonitorConfig& m = config.Monitor;
-  const MonitorTaskConfig& task = m.Task;
-  s.schedules = Schedules{
-      .check_http = OrDefault(task.CheckHttpCron, kDefaultCheckHttpCron),
-      .check_cert = OrDefault(task.CheckCertCron, kDefaultCheckCertCron),
-      .os = OrDefault(task.OsCron, kDefaultOsCron),
-      .memory = OrDefault(task.MemoryCron, kDefaultMemoryCron),
-      .basic = OrDefault(task.BasicCron, kDefaultBasicCron),
-      .network = OrDefault(task.NetworkCron, kDefaultNetworkCron),
-      .disk = OrDefault(task.DiskCron, kDefaultDiskCron),
-  };
   // Written so that NaN also falls back to the default.
   s.re_alarm_interval = std::chrono::duration<double>(
       m.Push.Interval >= 1 ? m.Push.Interval : kDefaultReAlarmSeconds);

@@ -1,7 +1,7 @@
 // The agent's effective settings: the configuration record as loaded, with
 // every default applied and every path resolved, once, at start-up. The
 // agent, its jobs and monitor-doctor all read them; nothing else applies a
-// default.
+// default but the job table (agent/jobs.h), which holds the schedules'.
 #ifndef MONITOR_CORE_SETTINGS_H_
 #define MONITOR_CORE_SETTINGS_H_
 
@@ -12,28 +12,6 @@
 #include "core/config.h"
 
 namespace monitor {
-
-// The defaults of the seven schedules.
-inline constexpr char kDefaultCheckHttpCron[] = "*/30 * * * * *";
-inline constexpr char kDefaultCheckCertCron[] = "0 0 9 * * *";
-inline constexpr char kDefaultOsCron[] = "0 0 * * * *";
-inline constexpr char kDefaultMemoryCron[] = "*/5 * * * * *";
-inline constexpr char kDefaultBasicCron[] = "*/3 * * * * *";
-inline constexpr char kDefaultNetworkCron[] = "*/5 * * * * *";
-inline constexpr char kDefaultDiskCron[] = "*/10 * * * * *";
-
-// The schedule expressions of monitor.task: each the configured text, or its
-// job's default when that is the empty text. Any other text, blanks
-// included, is kept as written (the scheduler may reject it).
-struct Schedules {
-  std::string check_http;  // check-http-cron
-  std::string check_cert;  // check-cert-cron
-  std::string os;          // os-cron
-  std::string memory;      // memory-cron
-  std::string basic;       // basic-cron
-  std::string network;     // network-cron
-  std::string disk;        // disk-cron
-};
 
 // The server link's three PEM files: the paths under monitor.push.tls, or
 // certs/ca.pem, certs/client.pem and certs/client-key.pem where empty;
@@ -47,7 +25,6 @@ struct ServerLinkFiles {
 struct Settings {
   Config config;         // the configuration record, as loaded
   std::string base_dir;  // where config.yaml was read from
-  Schedules schedules;
   // monitor.push.interval in seconds when it is 1 or more, otherwise (0,
   // negative, absent, not a number) 600 seconds.
   std::chrono::duration<double> re_alarm_interval{600};

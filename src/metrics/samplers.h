@@ -1,6 +1,6 @@
 // The metric samplers: each reads the host, sends one message through the
 // server client and logs what failed. Started by the metric jobs
-// (metrics/schedule.h), each run on a thread of its own; runs may overlap.
+// (agent/jobs.h), each run on a thread of its own; runs may overlap.
 // None throws. Only the disk and network samplers keep state between runs:
 // the counters and times their rates are measured against.
 #ifndef MONITOR_METRICS_SAMPLERS_H_

@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
+#include "agent/jobs.h"
 #include "checks/check_http.h"
 #include "core/base_dir.h"
 #include "core/cron.h"
@@ -47,8 +48,7 @@ void ReportSettings(const Settings& settings, Report& report) {
   const MonitorPushConfig& p = m.Push;
   const MonitorPushEmailConfig& e = p.Email;
   const ServerLinkFiles& files = settings.link_files;
-  const Schedules& schedules = settings.schedules;
-  const std::vector<std::pair<std::string, std::string>> rows = {
+  std::vector<std::pair<std::string, std::string>> rows = {
       {"monitor.sys-no", Shown(m.SysNo)},
       {"monitor.os-check-enabled", YesNo(m.OsCheckEnabled)},
       {"monitor.push.enabled", YesNo(p.Enabled)},
@@ -76,14 +76,10 @@ void ReportSettings(const Settings& settings, Report& report) {
       {"monitor.push.email.restore-content", Shown(e.RestoreContent)},
       {"monitor.push.email.alarm-cert-subject", Shown(e.AlarmCertSubject)},
       {"monitor.push.email.alarm-cert-content", Shown(e.AlarmCertContent)},
-      {"monitor.task.check-http-cron", schedules.check_http},
-      {"monitor.task.check-cert-cron", schedules.check_cert},
-      {"monitor.task.os-cron", schedules.os},
-      {"monitor.task.memory-cron", schedules.memory},
-      {"monitor.task.basic-cron", schedules.basic},
-      {"monitor.task.network-cron", schedules.network},
-      {"monitor.task.disk-cron", schedules.disk},
   };
+  for (const Job& job : Jobs(settings, true, {})) {
+    rows.emplace_back(absl::StrCat("monitor.task.", job.key), job.expression);
+  }
   for (const auto& [key, value] : rows) report.Setting(key, value);
   for (size_t i = 0; i < m.Checks.size(); ++i) {
     const MonitorChecksConfig& c = m.Checks[i];
@@ -155,25 +151,10 @@ void ReportConflicts(const Settings& settings, Report& report) {
 }
 
 void ReportSchedules(const Settings& settings, Report& report) {
-  const bool checks = !settings.monitor().Checks.empty();
-  const bool metrics = settings.wants_metrics;
-  const Schedules& s = settings.schedules;
-  struct Row {
-    const char* key;
-    const std::string& expression;
-    bool in_use;
-  };
-  const Row rows[] = {
-      {"check-http-cron", s.check_http, checks},
-      {"check-cert-cron", s.check_cert, checks},
-      {"basic-cron", s.basic, metrics},
-      {"memory-cron", s.memory, metrics},
-      {"network-cron", s.network, metrics},
-      {"disk-cron", s.disk, metrics},
-      {"os-cron", s.os, metrics},
-  };
+  // The jobs as the agent would set them up, the link taken as open.
+  const std::vector<Job> rows = Jobs(settings, true, {});
   const absl::Time now = absl::Now();
-  for (const Row& row : rows) {
+  for (const Job& row : rows) {
     const std::string head = absl::StrCat(row.key, " \"", row.expression, "\"");
     const absl::StatusOr<cron::Schedule> schedule = cron::Parse(row.expression);
     if (!schedule.ok()) {

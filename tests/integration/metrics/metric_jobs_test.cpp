@@ -35,7 +35,7 @@
 #include "log/capture.h"
 #include "metrics/rates.h"
 #include "metrics/samplers.h"
-#include "metrics/schedule.h"
+#include "agent/jobs.h"
 #include "platform/host.h"
 #include "recording_server.h"
 #include "temp_dir.h"
@@ -80,6 +80,12 @@ struct MetricParts {
   const MetricContext context{settings, *host, rates, client.get(),
                               SystemClock()};
 };
+
+// The agent's set-up of its jobs with only the metric context: the settings
+// configure no check, so only the metric jobs are in use.
+void SetUpMetricJobs(const MetricContext& context, JobScheduler& jobs) {
+  SetUpJobs(Jobs(context.settings, true, JobContexts{.metrics = &context}), jobs);
+}
 
 class MetricJobsEndToEndTest : public ::testing::Test {
  protected:
@@ -184,7 +190,7 @@ TEST_F(MetricJobsEndToEndTest, SamplesArriveAtStartAndOnTheirSchedules) {
   const std::unique_ptr<MetricParts> parts = OpenLink(AgentConfig(task));
   ScheduledJobs jobs(SystemClock());
 
-  DoSystemInfo(parts->context, jobs);
+  SetUpMetricJobs(parts->context, jobs);
 
   ASSERT_TRUE(WaitFor("AddSystemInfoMonitor", 1, absl::Seconds(5)));
   ASSERT_TRUE(WaitFor("AddBasisCurrentMonitor", 2, absl::Seconds(6)));
@@ -267,7 +273,7 @@ TEST_F(MetricJobsEndToEndTest, ARejectedExpressionSilencesOnlyItsJob) {
   ScheduledJobs jobs(SystemClock());
 
   log::LogCapture capture;
-  DoSystemInfo(parts->context, jobs);
+  SetUpMetricJobs(parts->context, jobs);
   ASSERT_TRUE(WaitFor("AddMemoryCurrentMonitor", 3, absl::Seconds(8)));
   EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(Count("AddBasisCurrentMonitor"), 0u);

@@ -18,36 +18,6 @@
 namespace monitor {
 namespace {
 
-TEST(SettingsTest, EmptySchedulesTakeTheirDefaultsAndOthersStayAsWritten) {
-  Settings defaults = ResolveSettings(Config{}, "/opt/agent");
-  EXPECT_EQ(defaults.schedules.check_http, "*/30 * * * * *");
-  EXPECT_EQ(defaults.schedules.check_cert, "0 0 9 * * *");
-  EXPECT_EQ(defaults.schedules.os, "0 0 * * * *");
-  EXPECT_EQ(defaults.schedules.memory, "*/5 * * * * *");
-  EXPECT_EQ(defaults.schedules.basic, "*/3 * * * * *");
-  EXPECT_EQ(defaults.schedules.network, "*/5 * * * * *");
-  EXPECT_EQ(defaults.schedules.disk, "*/10 * * * * *");
-
-  Config config;
-  MonitorTaskConfig& task = config.Monitor.Task;
-  task.CheckHttpCron = "*/1 * * * * *";
-  task.CheckCertCron = "bad";
-  task.OsCron = "@hourly";
-  task.MemoryCron = "*/7 * * * * *";
-  task.BasicCron = "not an expression";
-  task.DiskCron = "   ";
-  const Settings s = ResolveSettings(config, "/opt/agent");
-  EXPECT_EQ(s.schedules.check_http, "*/1 * * * * *");
-  EXPECT_EQ(s.schedules.check_cert, "bad");
-  EXPECT_EQ(s.schedules.os, "@hourly");
-  EXPECT_EQ(s.schedules.memory, "*/7 * * * * *");
-  EXPECT_EQ(s.schedules.basic, "not an expression");
-  EXPECT_EQ(s.schedules.network, "*/5 * * * * *");
-  EXPECT_EQ(s.schedules.disk, "   ");
-  // The record itself stays as loaded.
-  EXPECT_EQ(s.monitor().Task.NetworkCron, "");
-}
-
 TEST(SettingsTest, ReAlarmIntervalFallsBackBelowOneSecond) {
   struct Case {
     double configured;
