@@ -6,16 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "agent/startup.h"
 #include "core/base_dir.h"
 #include "core/command_line.h"
 #include "link/process.h"
-#include "platform/console.h"
 #include "platform/fs.h"
-#include "platform/local_time.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "platform/service.h"
 
 namespace {
@@ -75,18 +73,9 @@ constexpr Verb kVerbs[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  monitor::platform::NoCoreDumps();
-  // Before any thread starts.
-  monitor::platform::UseOneMallocArena();
-  // Debian's Abseil is built with its debug checks, under which every lock
-  // taken (gRPC takes many per call) walks a process-wide graph of lock
-  // order. The tests keep the check; the agent does without it.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  monitor::platform::PrepareProcess();
   // Before gRPC starts: its own engine would wake a thread every second.
   monitor::link::UseQuietEventEngine();
-  monitor::platform::UseSystemTimeZone();
-
-  monitor::platform::PrepareStandardStreams();
   const std::string program_path = argc > 0 ? argv[0] : "monitor-client";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 

@@ -199,7 +199,7 @@ class HeldSockets {
 };
 
 monitor::SampleContext Context() {
-  monitor::SampleContext context;
+  monitor::SampleContext context(monitor::SystemClock());
   context.sys_no = "bench";
   return context;
 }

@@ -67,7 +67,8 @@ void BM_AgentLogger(benchmark::State& state) {
   if (state.thread_index() == 0) {
     g_dir = std::make_unique<TempDir>();
     g_agent =
-        std::make_unique<monitor::log::Logger>(monitor::log::LoggerOptions{});
+        std::make_unique<monitor::log::Logger>(monitor::SystemClock(),
+                                               monitor::log::LoggerOptions{});
     monitor::log::RotatingFileOptions file;
     file.dir = g_dir->Sub("logs");
     g_agent->AttachFile(file);
@@ -119,7 +120,8 @@ void BM_AgentFileSinkOnly(benchmark::State& state) {
     monitor::log::RotatingFileOptions file;
     file.dir = g_dir->Sub("logs");
     auto sink =
-        std::make_shared<monitor::log::FileSink>(file, absl::LocalTimeZone());
+        std::make_shared<monitor::log::FileSink>(monitor::SystemClock(), file,
+                                                 absl::LocalTimeZone());
     g_spdlog = std::make_shared<spdlog::logger>("", sink);
     g_spdlog->set_level(spdlog::level::debug);
   }

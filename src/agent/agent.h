@@ -38,7 +38,7 @@ struct AgentParts {
   std::function<std::unique_ptr<link::MonitorServiceClient>(const Settings&)>
       open_link;
   // How long a thread of the runner waits for its next task.
-  absl::Duration idle_thread_timeout = absl::Seconds(45);
+  absl::Duration idle_thread_timeout = kIdleThreadTimeout;
 };
 
 class Agent final {

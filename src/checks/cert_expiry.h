@@ -66,7 +66,7 @@ CertExpiryResult FindExpiry(const std::vector<PresentedCert>& chain,
 // certificates: that is a finding of its own, kNoTls. Safe for concurrent
 // use.
 CertExpiryResult CheckCertExpiry(const std::string& uri, absl::Duration warning,
-                                 Clock& clock = SystemClock());
+                                 Clock& clock);
 
 // The check of one URI as the certificate pass calls it (CheckCertExpiry).
 using CertFetch = std::function<CertExpiryResult(

@@ -10,7 +10,7 @@ namespace monitor {
 CertPassResult RunCheckCertPass(const Settings& settings,
                                 const CertCheck& check, Clock& clock) {
   CertPassResult result;
-  result.batch = StartPassBatch(settings.monitor(), clock);
+  result.batch = StartPassBatch(settings, clock);
   for (const MonitorChecksConfig& entry : settings.monitor().Checks) {
     if (entry.Type != "cert") continue;
     MC_LOG_INFO("开始验证[" + entry.Name + "]：" + entry.Uri);

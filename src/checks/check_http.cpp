@@ -31,10 +31,10 @@ HttpPassResult RunCheckHttpPass(const Settings& settings,
                                 HttpAlarmTables& tables) {
   auto& alarmRaisedAt = tables.alarmRaisedAt;
   auto& restorePending = tables.restorePending;
-  const std::chrono::duration<double> interval = settings.re_alarm_interval;
+  const absl::Duration interval = settings.re_alarm_interval;
   HttpPassResult result;
   PassBatch& batch = result.batch;
-  batch = StartPassBatch(settings.monitor(), clock);
+  batch = StartPassBatch(settings, clock);
 
   for (const MonitorChecksConfig& check : settings.monitor().Checks) {
     if (!IsHttpCheck(check)) continue;
@@ -44,7 +44,7 @@ HttpPassResult RunCheckHttpPass(const Settings& settings,
     // overlapping pass has just raised is never taken for the old one.
     const SteadyTime turn_start = clock.SteadyNow();
     alarmRaisedAt.EraseIf(check.No, [&](const SteadyTime& raised) {
-      return turn_start - raised > interval;
+      return absl::FromChrono(turn_start - raised) > interval;
     });
 
     MC_LOG_INFO("开始请求[" + check.Name + "]：" + check.Uri);

@@ -9,13 +9,8 @@
 namespace monitor {
 namespace {
 
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-#else
-constexpr char kSeparator = '/';
-bool IsSeparator(char c) { return c == '/'; }
-#endif
+using platform::IsPathSeparator;
+using platform::kPathSeparator;
 
 // The start of a path that cleaning keeps as written, separators made the
 // platform's, and whether a separator follows it. On Windows: a verbatim or
@@ -31,7 +26,7 @@ struct Root {
 size_t SkipParts(std::string_view path, size_t from, int count) {
   size_t i = from;
   for (int k = 0; k < count && i < path.size(); ++k) {
-    while (i < path.size() && !IsSeparator(path[i])) ++i;
+    while (i < path.size() && !IsPathSeparator(path[i])) ++i;
     if (k + 1 < count && i < path.size()) ++i;
   }
   return i;
@@ -42,15 +37,15 @@ Root RootOf(std::string_view path, size_t* rest) {
   Root root;
   size_t end = 0;
 #ifdef _WIN32
-  const bool two = path.size() >= 2 && IsSeparator(path[0]) &&
-                   IsSeparator(path[1]);
+  const bool two = path.size() >= 2 && IsPathSeparator(path[0]) &&
+                   IsPathSeparator(path[1]);
   if (two && path.size() >= 4 && (path[2] == '?' || path[2] == '.') &&
-      IsSeparator(path[3])) {
+      IsPathSeparator(path[3])) {
     const std::string_view after = path.substr(4);
     const bool unc = after.size() >= 3 && (after[0] == 'U' || after[0] == 'u') &&
                      (after[1] == 'N' || after[1] == 'n') &&
                      (after[2] == 'C' || after[2] == 'c') &&
-                     (after.size() == 3 || IsSeparator(after[3]));
+                     (after.size() == 3 || IsPathSeparator(after[3]));
     end = SkipParts(path, 4, unc ? 3 : 1);
   } else if (two) {
     end = SkipParts(path, 2, 2);
@@ -60,9 +55,9 @@ Root RootOf(std::string_view path, size_t* rest) {
   }
 #endif
   for (size_t i = 0; i < end; ++i) {
-    root.text += IsSeparator(path[i]) ? kSeparator : path[i];
+    root.text += IsPathSeparator(path[i]) ? kPathSeparator : path[i];
   }
-  if (end < path.size() && IsSeparator(path[end])) {
+  if (end < path.size() && IsPathSeparator(path[end])) {
     root.separator = true;
     ++end;
   } else if (end > 2 && end == path.size()) {
@@ -81,7 +76,7 @@ std::string CleanPath(const std::string& path) {
   std::string_view rest = std::string_view(path).substr(start);
   while (!rest.empty()) {
     size_t n = 0;
-    while (n < rest.size() && !IsSeparator(rest[n])) ++n;
+    while (n < rest.size() && !IsPathSeparator(rest[n])) ++n;
     std::string_view part = rest.substr(0, n);
     rest.remove_prefix(n < rest.size() ? n + 1 : n);
     if (part.empty() || part == ".") continue;
@@ -95,9 +90,9 @@ std::string CleanPath(const std::string& path) {
     parts.push_back(part);
   }
   std::string out = root.text;
-  if (root.separator) out += kSeparator;
+  if (root.separator) out += kPathSeparator;
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += kSeparator;
+    if (i > 0) out += kPathSeparator;
     out += parts[i];
   }
   return out.empty() ? "." : out;
@@ -114,7 +109,7 @@ absl::StatusOr<std::string> ResolveBaseDir() {
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return CleanPath(name);
-  return CleanPath(dir + kSeparator + name);
+  return CleanPath(dir + kPathSeparator + name);
 }
 
 }  // namespace monitor

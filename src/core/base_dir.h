@@ -8,6 +8,9 @@
 
 namespace monitor {
 
+// The configuration file's name in the base directory.
+inline constexpr char kConfigFileName[] = "config.yaml";
+
 // The environment variable that names the base directory.
 inline constexpr char kBaseDirVariable[] = "TOLMIR_MONITOR_CLIENT_PATH";
 

@@ -47,7 +47,7 @@ absl::StatusOr<Config> LoadConfigFile(const std::string& path,
 
 Config ReadConfig(const std::string& base_dir) {
   absl::StatusOr<Config> config =
-      LoadConfigFile(JoinPath(base_dir, "config.yaml"));
+      LoadConfigFile(JoinPath(base_dir, kConfigFileName));
   if (!config.ok()) {
     // Other threads may exist already, so no static destructors are run.
     platform::WriteAll(1, std::string(config.status().message()) + "\n",

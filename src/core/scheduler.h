@@ -123,7 +123,7 @@ class ScheduledJobs final : public JobScheduler {
   // `clock` must outlive the object. Threads of the runner wait
   // `idle_thread_timeout` for their next run before they end.
   explicit ScheduledJobs(
-      Clock& clock, absl::Duration idle_thread_timeout = absl::Seconds(45));
+      Clock& clock, absl::Duration idle_thread_timeout = kIdleThreadTimeout);
   ~ScheduledJobs() override;
 
   ScheduledJobs(const ScheduledJobs&) = delete;

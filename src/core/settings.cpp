@@ -28,7 +28,7 @@ Settings ResolveSettings(Config config, std::string base_dir) {
   Settings s;
   const MonitorConfig& m = config.Monitor;
   // Written so that NaN also falls back to the default.
-  s.re_alarm_interval = std::chrono::duration<double>(
+  s.re_alarm_interval = absl::Seconds(
       m.Push.Interval >= 1 ? m.Push.Interval : kDefaultReAlarmSeconds);
   s.cert_warning_period =
       absl::Hours(24) *
@@ -39,8 +39,18 @@ Settings ResolveSettings(Config config, std::string base_dir) {
       .cert_file = ResolvePath(tls.CertFile, "certs/client.pem", base_dir),
       .key_file = ResolvePath(tls.KeyFile, "certs/client-key.pem", base_dir),
   };
+  if (!m.Push.Enabled) {
+    s.notice_route_off = "push.enabled is false";
+  } else if (m.Push.Type == "email") {
+    s.notice_route = NoticeRoute::kMail;
+  } else if (m.Push.Type == "server") {
+    s.notice_route = NoticeRoute::kServer;
+  } else {
+    s.notice_route_off = "push type \"" + m.Push.Type + "\" sends nothing";
+  }
+  if (s.notice_route != NoticeRoute::kNone) s.notice_route_off.clear();
   s.wants_server_link =
-      m.Push.Type == "server" && !m.Push.ServerAddr.empty() && m.Push.Enabled;
+      s.notice_route == NoticeRoute::kServer && !m.Push.ServerAddr.empty();
   s.wants_metrics = s.wants_server_link && m.OsCheckEnabled;
   s.config = std::move(config);
   s.base_dir = std::move(base_dir);

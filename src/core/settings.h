@@ -5,7 +5,6 @@
 #ifndef MONITOR_CORE_SETTINGS_H_
 #define MONITOR_CORE_SETTINGS_H_
 
-#include <chrono>
 #include <string>
 
 #include "absl/time/time.h"
@@ -22,17 +21,30 @@ struct ServerLinkFiles {
   std::string key_file;
 };
 
+// Where the notices of the check passes go: decided here once, from
+// monitor.push.
+enum class NoticeRoute {
+  kNone,    // push.enabled is false, or the push type sends nothing
+  kMail,    // type "email": one mail per kind of notice of a pass
+  kServer,  // type "server": one AddAlarmInfoMonitor report
+};
+
 struct Settings {
   Config config;         // the configuration record, as loaded
   std::string base_dir;  // where config.yaml was read from
   // monitor.push.interval in seconds when it is 1 or more, otherwise (0,
   // negative, absent, not a number) 600 seconds.
-  std::chrono::duration<double> re_alarm_interval{600};
+  absl::Duration re_alarm_interval = absl::Seconds(600);
   // monitor.push.cert-alarm-day days when above 0, else 7 days.
   absl::Duration cert_warning_period = absl::Hours(7 * 24);
   ServerLinkFiles link_files;
-  // The push settings ask for the server link: type exactly "server"
-  // (case-sensitive, untrimmed), server-addr not empty, enabled.
+  // The type compared exactly (case-sensitive, untrimmed), when enabled.
+  NoticeRoute notice_route = NoticeRoute::kNone;
+  // With kNone, why: "push.enabled is false" or "push type \"<type>\" sends
+  // nothing".
+  std::string notice_route_off = "push.enabled is false";
+  // The push settings ask for the server link: the server route and
+  // server-addr not empty.
   bool wants_server_link = false;
   // The server link and os-check-enabled: the metric jobs run.
   bool wants_metrics = false;

@@ -17,13 +17,16 @@
 
 namespace monitor {
 
+// How long a thread of the agent's runner waits for its next task.
+inline constexpr absl::Duration kIdleThreadTimeout = absl::Seconds(45);
+
 // Run hands a task to an idle thread or starts a new one: a task never waits
 // behind another, so tasks overlap as they come. A thread left without a task
 // for `idle_timeout` ends. Safe for concurrent use.
 class TaskRunner {
  public:
   // Threads are named `thread_name` (platform/thread.h).
-  explicit TaskRunner(absl::Duration idle_timeout = absl::Seconds(45),
+  explicit TaskRunner(absl::Duration idle_timeout = kIdleThreadTimeout,
                       std::string thread_name = "monitor-task");
 
   // Waits for the tasks under way to end; idle threads end at once.

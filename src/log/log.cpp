@@ -17,7 +17,7 @@ namespace {
 // Built on first use and never destroyed, so that threads still logging
 // while the process exits never meet a destroyed logger.
 Logger& AgentLogger() {
-  static Logger* const logger = new Logger(LoggerOptions{});
+  static Logger* const logger = new Logger(SystemClock(), LoggerOptions{});
   return *logger;
 }
 
@@ -67,7 +67,7 @@ void Setup(const std::string& base_dir) {
 }
 
 void Write(Level level, const char* file, int line, std::string_view message) {
-  const absl::Time when = absl::Now();
+  const absl::Time when = AgentLogger().clock().Now();
   AgentLogger().LogAt(when, level, file, line, message);
   ToSinks([&](LogSink& sink) {
     sink.Entry(level, message,
@@ -78,7 +78,7 @@ void Write(Level level, const char* file, int line, std::string_view message) {
 
 void ConsoleLineText(std::string_view joined) {
   const std::string text =
-      FormatConsoleLine(absl::Now(), absl::LocalTimeZone(), joined);
+      FormatConsoleLine(AgentLogger().clock().Now(), absl::LocalTimeZone(), joined);
   platform::WriteAll(2, text, "stderr").IgnoreError();
   ToSinks([&](LogSink& sink) { sink.ConsoleLine(text); });
 }

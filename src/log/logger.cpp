@@ -19,7 +19,8 @@ struct Logger::Impl {
   std::mutex attach_mu;
 };
 
-Logger::Logger(LoggerOptions options) : impl_(std::make_unique<Impl>()) {
+Logger::Logger(Clock& clock, LoggerOptions options)
+    : clock_(clock), impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->stdout_sink = std::make_shared<FdSink>(impl_->options.stdout_fd,
                                                 "stdout", impl_->options.zone);
@@ -35,7 +36,7 @@ bool Logger::AttachFile(RotatingFileOptions options) {
   std::lock_guard<std::mutex> lock(impl_->attach_mu);
   if (impl_->with_file) return false;
   impl_->file_sink =
-      std::make_shared<FileSink>(std::move(options), impl_->options.zone);
+      std::make_shared<FileSink>(clock_, std::move(options), impl_->options.zone);
   // The same stdout sink as before, so its lines never interleave.
   impl_->with_file = std::make_shared<ReportingLogger>(
       spdlog::sinks_init_list{impl_->file_sink, impl_->stdout_sink},
@@ -46,7 +47,7 @@ bool Logger::AttachFile(RotatingFileOptions options) {
 
 void Logger::Log(Level level, const char* file, int line,
                  std::string_view message) {
-  LogAt(impl_->options.clock->Now(), level, file, line, message);
+  LogAt(clock_.Now(), level, file, line, message);
 }
 
 void Logger::LogAt(absl::Time when, Level level, const char* file, int line,

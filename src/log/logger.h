@@ -16,7 +16,6 @@ namespace monitor::log {
 
 struct LoggerOptions {
   absl::TimeZone zone = absl::LocalTimeZone();  // of entry times
-  Clock* clock = &SystemClock();                // of entry times
   int stdout_fd = 1;                            // gets every line
   int stderr_fd = 2;                            // gets the write-error reports
 };
@@ -24,7 +23,9 @@ struct LoggerOptions {
 // Thread-safe. Before AttachFile, entries go to standard output only.
 class Logger {
  public:
-  explicit Logger(LoggerOptions options);
+  // `clock` gives entry times, and the file's backup names and ages; it
+  // must outlive the logger.
+  Logger(Clock& clock, LoggerOptions options);
   ~Logger();
 
   Logger(const Logger&) = delete;
@@ -34,6 +35,8 @@ class Logger {
   // then to standard output. Opens no file. Only the first call has an
   // effect; returns whether this call attached the file.
   bool AttachFile(RotatingFileOptions options);
+
+  Clock& clock() const { return clock_; }
 
   // Writes one entry made now. `file` and `line` name the logging statement;
   // `file` must stay valid during the call.
@@ -48,6 +51,7 @@ class Logger {
 
  private:
   struct Impl;
+  Clock& clock_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -42,14 +42,15 @@ std::error_code MakeLogDirectory(const std::string& dir) {
 
 }  // namespace
 
-RotatingFile::RotatingFile(RotatingFileOptions options)
-    : options_(std::move(options)),
+RotatingFile::RotatingFile(Clock& clock, RotatingFileOptions options)
+    : clock_(clock),
+      options_(std::move(options)),
       path_(JoinPath(options_.dir, options_.file_name)) {
   CleanupSettings settings{options_.dir, options_.file_name,
                            options_.max_backups, options_.max_age};
-  Clock* clock = options_.clock;
+  Clock* backup_clock = &clock_;
   cleanup_ = std::make_unique<CleanupWorker>(
-      [settings, clock] { RunCleanup(settings, clock->Now()); });
+      [settings, backup_clock] { RunCleanup(settings, backup_clock->Now()); });
 }
 
 RotatingFile::~RotatingFile() {
@@ -159,7 +160,7 @@ absl::Status RotatingFile::OpenNew() {
 std::string RotatingFile::FreeBackupPath() {
   // Two rotations within one millisecond would give the same name, and the
   // rename would replace the earlier backup. A later millisecond keeps both.
-  absl::Time t = options_.clock->Now();
+  absl::Time t = clock_.Now();
   for (;;) {
     std::string backup =
         JoinPath(options_.dir, BackupName(options_.file_name, t));

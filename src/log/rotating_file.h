@@ -29,8 +29,6 @@ struct RotatingFileOptions {
   int64_t max_size = kMaxLogFileSize;
   size_t max_backups = 90;
   absl::Duration max_age = absl::Hours(30 * 24);
-  // The clock for backup names and backup age.
-  Clock* clock = &SystemClock();
 };
 
 // Thread-safe: one lock covers the size check, any rotation and the write, so
@@ -38,7 +36,8 @@ struct RotatingFileOptions {
 // reaches the OS in one write(2) with no buffering.
 class RotatingFile {
  public:
-  explicit RotatingFile(RotatingFileOptions options);
+  // `clock` gives backup names and backup ages; it must outlive the file.
+  RotatingFile(Clock& clock, RotatingFileOptions options);
   // Closes the file and waits for a clean-up run in progress.
   ~RotatingFile();
 
@@ -63,6 +62,7 @@ class RotatingFile {
   absl::Status OpenNew();
   std::string FreeBackupPath();
 
+  Clock& clock_;
   const RotatingFileOptions options_;
   const std::string path_;
   std::unique_ptr<CleanupWorker> cleanup_;

@@ -103,8 +103,9 @@ std::unique_ptr<spdlog::formatter> MakeLineFormatter(absl::TimeZone zone) {
       kLinePattern, spdlog::pattern_time_type::utc, "\n", std::move(flags));
 }
 
-FileSink::FileSink(RotatingFileOptions options, absl::TimeZone zone)
-    : base_sink(MakeLineFormatter(zone)), file_(std::move(options)) {}
+FileSink::FileSink(Clock& clock, RotatingFileOptions options,
+                   absl::TimeZone zone)
+    : base_sink(MakeLineFormatter(zone)), file_(clock, std::move(options)) {}
 
 void FileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;

@@ -26,7 +26,7 @@ std::unique_ptr<spdlog::formatter> MakeLineFormatter(absl::TimeZone zone);
 // spdlog::spdlog_ex with the error text (caught by ReportingLogger).
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  FileSink(RotatingFileOptions options, absl::TimeZone zone);
+  FileSink(Clock& clock, RotatingFileOptions options, absl::TimeZone zone);
 
   RotatingFile& file() { return file_; }
 

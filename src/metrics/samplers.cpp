@@ -22,9 +22,8 @@ void Push(const MetricContext& metrics, Run run, Call call) {
       MC_LOG_ERROR("no server client to send the sample with");
       return;
     }
-    SampleContext context;
+    SampleContext context(metrics.clock);
     context.sys_no = metrics.settings.monitor().SysNo;
-    context.clock = &metrics.clock;
     run(context, SendFunction<Message>([client, call](const Message& message) {
 #ifdef MONITOR_BENCH_STUB_SEND
           // The benchmark build measures everything but the call.

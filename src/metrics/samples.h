@@ -19,8 +19,11 @@ namespace monitor {
 // number (empty when not set) and the time stamp's clock and zone. The clock
 // also measures the time between the firings of the rate samplers.
 struct SampleContext {
+  // `clock` must outlive the context.
+  explicit SampleContext(Clock& clock) : clock(&clock) {}
+
   std::string sys_no;
-  Clock* clock = &SystemClock();
+  Clock* clock;
   absl::TimeZone zone = absl::LocalTimeZone();
 };
 

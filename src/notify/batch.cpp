@@ -21,17 +21,19 @@ void Append(PassBatch& batch, const MonitorChecksConfig& check,
             std::vector<MonitorChecksConfig>& checks) {
   text += notice;
   text += kNoticeEnd;
-  if (batch.push.Type == "server") items.push_back(ItemFor(check));
+  if (batch.route == NoticeRoute::kServer) items.push_back(ItemFor(check));
   checks.push_back(check);
 }
 
 }  // namespace
 
-PassBatch StartPassBatch(const MonitorConfig& monitor, Clock& clock,
+PassBatch StartPassBatch(const Settings& settings, Clock& clock,
                          absl::TimeZone zone) {
   PassBatch batch;
-  batch.push = monitor.Push;
-  batch.sys_no = monitor.SysNo;
+  batch.push = settings.monitor().Push;
+  batch.sys_no = settings.monitor().SysNo;
+  batch.route = settings.notice_route;
+  batch.route_off = settings.notice_route_off;
   batch.clock = &clock;
   batch.zone = zone;
   return batch;

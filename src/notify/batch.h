@@ -15,22 +15,25 @@
 #include "api/service.pb.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/settings.h"
 
 namespace monitor {
 
 struct PassBatch {
-  // monitor.push and monitor.sys-no as read when the pass started; they
-  // decide whether items are collected and how the batch is delivered.
+  // monitor.push and monitor.sys-no as read when the pass started, and the
+  // route the settings decided: whether items are collected and how the
+  // batch is delivered.
   MonitorPushConfig push;
   std::string sys_no;
+  NoticeRoute route = NoticeRoute::kNone;
+  std::string route_off;  // with kNone, why
   Clock* clock = nullptr;  // read for the "{time}" of each notice
   absl::TimeZone zone;     // of "{time}"
 
   // The notice texts, each notice followed by "<br>", in the order raised.
   std::string alarmText;    // alarm (or certificate alarm) notices
   std::string restoreText;  // restore notices
-  // One item per notice, collected only when the push type is exactly
-  // "server".
+  // One item per notice, collected only on the server route.
   std::vector<service::AlarmInfoItemMonitor> alarmItems;
   std::vector<service::AlarmInfoItemMonitor> restoreItems;
   // The checks the notices are about, in the same order, whatever the push
@@ -41,10 +44,9 @@ struct PassBatch {
   bool empty() const { return alarms.empty() && restores.empty(); }
 };
 
-// Starts the empty batch of a pass with the settings of `monitor`, composing
-// notice times with `clock` (which must outlive the batch) in `zone`.
-PassBatch StartPassBatch(const MonitorConfig& monitor,
-                         Clock& clock = SystemClock(),
+// Starts the empty batch of a pass with `settings`, composing notice times
+// with `clock` (which must outlive the batch) in `zone`.
+PassBatch StartPassBatch(const Settings& settings, Clock& clock,
                          absl::TimeZone zone = absl::LocalTimeZone());
 
 // Adds an alarm notice (template alarm-content) for `check`.

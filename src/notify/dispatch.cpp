@@ -33,19 +33,21 @@ std::vector<PlannedDelivery> PlanDispatch(const PassBatch& batch,
     d.restore = restore;
     d.notices = restore ? batch.restores.size() : batch.alarms.size();
     d.text = restore ? batch.restoreText : batch.alarmText;
-    if (!push.Enabled) {
-      d.why_not = "push.enabled is false";
-    } else if (push.Type == "email") {
-      d.road = PlannedDelivery::Road::kMail;
-      d.subject = restore ? push.Email.RestoreSubject
-                          : (http ? push.Email.AlarmSubject
-                                  : push.Email.AlarmCertSubject);
-    } else if (push.Type == "server") {
-      d.road = PlannedDelivery::Road::kReport;
-      d.report = Report(batch, restore ? 0 : 1, type, d.text,
-                        restore ? batch.restoreItems : batch.alarmItems);
-    } else {
-      d.why_not = "push type \"" + push.Type + "\" sends nothing";
+    switch (batch.route) {
+      case NoticeRoute::kNone:
+        d.why_not = batch.route_off;
+        break;
+      case NoticeRoute::kMail:
+        d.road = PlannedDelivery::Road::kMail;
+        d.subject = restore ? push.Email.RestoreSubject
+                            : (http ? push.Email.AlarmSubject
+                                    : push.Email.AlarmCertSubject);
+        break;
+      case NoticeRoute::kServer:
+        d.road = PlannedDelivery::Road::kReport;
+        d.report = Report(batch, restore ? 0 : 1, type, d.text,
+                          restore ? batch.restoreItems : batch.alarmItems);
+        break;
     }
   };
   if (!batch.alarmText.empty()) add(false);

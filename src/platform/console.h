@@ -5,7 +5,7 @@
 // code page conversion and no "\r" added. That happens in WriteFd (fs.h),
 // so every write to a descriptor gets it (WriteAll there writes whole
 // texts). One implementation per OS:
-// linux/console_posix.cpp, windows/console_win32.cpp.
+// linux/console_linux.cpp, windows/console_win32.cpp.
 #ifndef MONITOR_PLATFORM_CONSOLE_H_
 #define MONITOR_PLATFORM_CONSOLE_H_
 

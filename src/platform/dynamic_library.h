@@ -1,6 +1,6 @@
 // Shared libraries loaded at run time, for a dependency the agent should
 // only pay for once it is used (libcurl on Linux, see checks/curl_lazy.cpp).
-// POSIX only (linux/dynamic_library_posix.cpp): the Windows build links
+// POSIX only (linux/dynamic_library_linux.cpp): the Windows build links
 // everything statically and loads nothing.
 #ifndef MONITOR_PLATFORM_DYNAMIC_LIBRARY_H_
 #define MONITOR_PLATFORM_DYNAMIC_LIBRARY_H_

@@ -1,6 +1,6 @@
 // The file-system and process calls the agent makes outside platform/, with
 // paths kept as UTF-8 text inside the agent. One implementation per OS:
-// linux/fs_posix.cpp, windows/fs_win32.cpp (which converts to wide strings at
+// linux/fs_linux.cpp, windows/fs_win32.cpp (which converts to wide strings at
 // the Win32 and C runtime calls, since narrow calls there read the ANSI code
 // page and would mangle, say, a base directory with Chinese characters).
 //
@@ -20,6 +20,15 @@
 #include "absl/status/statusor.h"
 
 namespace monitor::platform {
+
+// The separator paths are joined with; Windows also reads '/' as one.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+constexpr bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+#else
+inline constexpr char kPathSeparator = '/';
+constexpr bool IsPathSeparator(char c) { return c == '/'; }
+#endif
 
 // The value of an environment variable; nullopt when it is not set.
 std::optional<std::string> EnvironmentVariable(const std::string& name);

@@ -1,6 +1,6 @@
 // The host's local time zone, as Abseil (and so every local time of the
 // agent: log lines, report and notice times, schedules) sees it. One
-// implementation per OS: linux/local_time_posix.cpp,
+// implementation per OS: linux/local_time_linux.cpp,
 // windows/local_time_win32.cpp.
 #ifndef MONITOR_PLATFORM_LOCAL_TIME_H_
 #define MONITOR_PLATFORM_LOCAL_TIME_H_

@@ -1,6 +1,6 @@
 // TCP client sockets for the one client the agent drives by hand (the mail
 // client): name resolution, a non-blocking connection and bounded waits.
-// One implementation per OS: linux/socket_posix.cpp (poll),
+// One implementation per OS: linux/socket_linux.cpp (poll),
 // windows/socket_win32.cpp (Winsock, waiting with select: WSAPoll before
 // Windows 10 2004 never reports a failed connect).
 #ifndef MONITOR_PLATFORM_SOCKET_H_

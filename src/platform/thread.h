@@ -1,6 +1,6 @@
 // Names of the agent's own threads, so that they can be told apart in a
 // debugger, `ps -L` or a test, and the timer slack of the threads a library
-// starts. One implementation per OS: linux/thread_posix.cpp,
+// starts. One implementation per OS: linux/thread_linux.cpp,
 // windows/thread_win32.cpp.
 #ifndef MONITOR_PLATFORM_THREAD_H_
 #define MONITOR_PLATFORM_THREAD_H_

@@ -19,6 +19,12 @@ bool Eventually(Done done) {
   return true;
 }
 
+// Gives what should not happen (a firing, a report from another thread) a
+// moment to show itself before a test checks that it did not.
+inline void Settle() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 }  // namespace monitor::testing
 
 #endif  // MONITOR_TESTS_SUPPORT_EVENTUALLY_H_

@@ -62,7 +62,7 @@ void ReviewFileAccess(const Settings& settings, const std::string& base,
        "they could plant links the log is written through"},
       {"certs/", JoinPath(base, "certs"), false,
        "they could replace the link's certificates"},
-      {"config.yaml", JoinPath(base, "config.yaml"), true,
+      {kConfigFileName, JoinPath(base, kConfigFileName), true,
        "it may hold the mail password"},
   };
   if (!settings.link_files.key_file.empty()) {

@@ -55,7 +55,7 @@ void ReportSettings(const Settings& settings, Report& report) {
       {"monitor.push.type", Shown(p.Type)},
       {"monitor.push.server-addr", Shown(p.ServerAddr)},
       {"monitor.push.interval",
-       absl::StrCat(settings.re_alarm_interval.count(), " s")},
+       absl::StrCat(absl::ToDoubleSeconds(settings.re_alarm_interval), " s")},
       {"monitor.push.cert-alarm-day",
        absl::StrCat(absl::ToInt64Hours(settings.cert_warning_period) / 24,
                     " days")},
@@ -103,15 +103,16 @@ void ReportConflicts(const Settings& settings, Report& report) {
     report.Warning("config", std::move(message));
     ++found;
   };
-  if (p.Enabled) {
-    const std::string lower = absl::AsciiStrToLower(p.Type);
-    if (p.Type == "server") {
+  const std::string lower = absl::AsciiStrToLower(p.Type);
+  switch (settings.notice_route) {
+    case NoticeRoute::kServer:
       if (p.ServerAddr.empty()) {
         error(
             "push type \"server\" without server-addr: every report fails "
             "(no channel to the monitoring server)");
       }
-    } else if (p.Type == "email") {
+      break;
+    case NoticeRoute::kMail: {
       std::vector<std::string> missing;
       if (p.Email.Host.empty()) missing.push_back("email.host");
       if (p.Email.Port == 0) missing.push_back("email.port");
@@ -121,17 +122,23 @@ void ReportConflicts(const Settings& settings, Report& report) {
                            absl::StrJoin(missing, ", "),
                            ": no alarm mail can be delivered"));
       }
-    } else if (lower == "server" || lower == "email") {
-      error(absl::StrCat("push type \"", p.Type,
-                         "\" sends nothing: the type is case-sensitive (did "
-                         "you mean ",
-                         lower, "?)"));
-    } else if (p.Type.empty()) {
-      warning("push enabled without a type: notices are not delivered");
-    } else {
-      error(absl::StrCat("push type \"", p.Type,
-                         "\" sends nothing (server or email)"));
+      break;
     }
+    case NoticeRoute::kNone:
+      // Off by push.enabled is what was asked for; otherwise say why.
+      if (!p.Enabled) break;
+      if (lower == "server" || lower == "email") {
+        error(absl::StrCat("push type \"", p.Type,
+                           "\" sends nothing: the type is case-sensitive (did "
+                           "you mean ",
+                           lower, "?)"));
+      } else if (p.Type.empty()) {
+        warning("push enabled without a type: notices are not delivered");
+      } else {
+        error(absl::StrCat("push type \"", p.Type,
+                           "\" sends nothing (server or email)"));
+      }
+      break;
   }
   if (m.OsCheckEnabled && !settings.wants_server_link) {
     error(
@@ -209,7 +216,7 @@ std::string NearestKey(std::string_view record, std::string_view key) {
 
 std::optional<Config> LoadConfig(const std::string& base_dir, Report& report,
                                  std::vector<IgnoredKey>& ignored) {
-  const std::string path = JoinPath(base_dir, "config.yaml");
+  const std::string path = JoinPath(base_dir, kConfigFileName);
   absl::StatusOr<Config> config = LoadConfigFile(path, &ignored);
   if (!config.ok()) {
     report.Error("config", std::string(config.status().message()));

@@ -23,7 +23,8 @@
 #include "once.h"
 #include "platform/console.h"
 #include "platform/fs.h"
-#include "platform/local_time.h"
+#include "link/process.h"
+#include "platform/process.h"
 #include "report.h"
 #include "tls_review.h"
 
@@ -72,8 +73,9 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  monitor::platform::UseSystemTimeZone();
-  monitor::platform::PrepareStandardStreams();
+  // The agent's own set-up, the quiet event engine for --connect included.
+  monitor::platform::PrepareProcess();
+  monitor::link::UseQuietEventEngine();
   std::optional<std::string> base;
   bool connect = false, once = false, send_test_mail = false, json = false;
   for (int i = 1; i < argc; ++i) {

@@ -118,7 +118,9 @@ void RunChecksOnce(const Settings& settings, Report& report) {
   const absl::Duration warning = settings.cert_warning_period;
   const CertPassResult cert = RunCheckCertPass(
       settings,
-      [&](const std::string& uri) { return CheckCertExpiry(uri, warning); },
+      [&](const std::string& uri) {
+        return CheckCertExpiry(uri, warning, SystemClock());
+      },
       SystemClock());
   for (const CertCheckOutcome& o : cert.outcomes) {
     const std::string head = absl::StrCat("[", o.check.Name, "] ", o.check.Uri);
@@ -155,7 +157,7 @@ void SampleMetricsOnce(const Settings& settings, Report& report) {
   const bool sent = settings.wants_metrics;
   const std::unique_ptr<host::HostReader> reader = host::NewSystemHostReader();
   host::HostReader& host = *reader;
-  SampleContext context;
+  SampleContext context(SystemClock());
   context.sys_no = settings.monitor().SysNo;
   const auto system_info = SampleSystemInfo(host, context);
   const auto memory = SampleMemory(host, context);

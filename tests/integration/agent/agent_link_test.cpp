@@ -16,32 +16,24 @@
 #include "core/settings.h"
 #include "link/channel.h"
 #include "recording_server.h"
-#include "temp_dir.h"
-#include "test_pki.h"
+#include "server_link_fixture.h"
 
 namespace monitor {
 namespace {
 
 using ::monitor::link::testing::RecordingServer;
-using ::monitor::testing::IssueClient;
-using ::monitor::testing::IssuedPem;
-using ::monitor::testing::TempDir;
-using ::monitor::testing::TestCa;
+using ::monitor::link::testing::ServerLinkFixture;
 
 constexpr char kMethods[] = "/service.MonitorService/";
 // A schedule that does not fire within a test.
 constexpr char kNotNow[] = "0 0 0 1 1 *";
 
-class AgentLinkTest : public ::testing::Test {
+class AgentLinkTest : public ServerLinkFixture {
  protected:
+  AgentLinkTest() : ServerLinkFixture("agent link test CA") {}
+
   void SetUp() override {
-    base_.Write("certs/ca.pem", ca_.cert_pem());
-    base_.Write("certs/client.pem", client_.cert_pem);
-    base_.Write("certs/client-key.pem", client_.key_pem);
-    server_ = RecordingServer::Start({.cert_pem = server_cert_.cert_pem,
-                                      .key_pem = server_cert_.key_pem,
-                                      .client_ca_pem = ca_.cert_pem()});
-    ASSERT_NE(server_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ServerLinkFixture::SetUp());
     config_.Monitor.SysNo = "SYS-A";
     config_.Monitor.Push.Type = "server";
     config_.Monitor.Push.Enabled = true;
@@ -60,19 +52,6 @@ class AgentLinkTest : public ::testing::Test {
     return agent;
   }
 
-  size_t Count(const std::string& method) const {
-    size_t n = 0;
-    for (const RecordingServer::Request& r : server_->Requests()) {
-      n += r.method == kMethods + method;
-    }
-    return n;
-  }
-
-  TempDir base_;
-  TestCa ca_{"agent link test CA"};
-  IssuedPem server_cert_ = ca_.Issue({});
-  IssuedPem client_ = IssueClient(ca_);
-  std::unique_ptr<RecordingServer> server_;
   testing::CheckEndpoints endpoints_;
   Config config_;
 };
@@ -109,8 +88,8 @@ TEST_F(AgentLinkTest, NoReportAfterTheAgentIsDestroyed) {
   std::unique_ptr<Agent> agent = StartAgent();
   // The system information at start, then memory every second.
   ASSERT_TRUE(server_->WaitForRequests(3, absl::Seconds(20)));
-  EXPECT_EQ(Count("AddSystemInfoMonitor"), 1u);
-  EXPECT_GE(Count("AddMemoryCurrentMonitor"), 2u);
+  EXPECT_EQ(server_->Count("AddSystemInfoMonitor"), 1u);
+  EXPECT_GE(server_->Count("AddMemoryCurrentMonitor"), 2u);
   agent.reset();
   const size_t after = server_->Requests().size();
   absl::SleepFor(absl::Milliseconds(2500));

@@ -117,7 +117,7 @@ TEST_F(CertExpiryTest, ExpiredSelfSignedCertificateIsFoundDespiteNoTrust) {
   IssueOptions options = Until(expired);
   options.self_signed = true;
   Site site({ca_.Issue(options)});
-  ExpectFinding(CheckCertExpiry(site.Https("/"), kWeek), "证书已过期", expired);
+  ExpectFinding(CheckCertExpiry(site.Https("/"), kWeek, SystemClock()), "证书已过期", expired);
 }
 
 TEST_F(CertExpiryTest, BoundariesAtNowAndAtTheHorizon) {
@@ -147,7 +147,8 @@ TEST_F(CertExpiryTest, WarningPeriodComesFromCertAlarmDay) {
     Config config;
     config.Monitor.Push.CertAlarmDay = c.days;
     const CertExpiryResult r = CheckCertExpiry(
-        site.Https("/"), ResolveSettings(config, "").cert_warning_period);
+        site.Https("/"), ResolveSettings(config, "").cert_warning_period,
+        SystemClock());
     if (c.finding) {
       ExpectFinding(r, "证书即将过期", not_after);
     } else {
@@ -162,7 +163,7 @@ TEST_F(CertExpiryTest, CaCertificatesInTheChainAreSkipped) {
   intermediate.ca = true;
   Site site(
       {ca_.Issue(Until(NowSeconds() + 90 * kDay)), ca_.Issue(intermediate)});
-  ExpectNoFinding(CheckCertExpiry(site.Https("/"), kWeek));
+  ExpectNoFinding(CheckCertExpiry(site.Https("/"), kWeek, SystemClock()));
 }
 
 TEST_F(CertExpiryTest, SecondNonCaCertificateIsLookedAtInOrder) {
@@ -170,18 +171,18 @@ TEST_F(CertExpiryTest, SecondNonCaCertificateIsLookedAtInOrder) {
   IssueOptions second = Until(second_expiry);
   second.common_name = "second";
   Site site({ca_.Issue(Until(NowSeconds() + 90 * kDay)), ca_.Issue(second)});
-  ExpectFinding(CheckCertExpiry(site.Https("/"), kWeek), "证书即将过期",
+  ExpectFinding(CheckCertExpiry(site.Https("/"), kWeek, SystemClock()), "证书即将过期",
                 second_expiry);
 }
 
 TEST_F(CertExpiryTest, StatusIsNotExamined) {
   Site site({ca_.Issue(Until(NowSeconds() + 90 * kDay))});
   for (const char* path : {"/status/404", "/status/500", "/"}) {
-    ExpectNoFinding(CheckCertExpiry(site.Https(path), kWeek));
+    ExpectNoFinding(CheckCertExpiry(site.Https(path), kWeek, SystemClock()));
   }
   const long long expired = NowSeconds() - kDay;
   Site bad({ca_.Issue(Until(expired))});
-  ExpectFinding(CheckCertExpiry(bad.Https("/status/500"), kWeek), "证书已过期",
+  ExpectFinding(CheckCertExpiry(bad.Https("/status/500"), kWeek, SystemClock()), "证书已过期",
                 expired);
 }
 
@@ -189,22 +190,22 @@ TEST_F(CertExpiryTest, CertificatesOfTheFinalResponseAfterRedirects) {
   const long long expired = NowSeconds() - kDay;
   Site expired_site({ca_.Issue(Until(expired))});
   // Within one server.
-  ExpectFinding(CheckCertExpiry(expired_site.Https("/to-root"), kWeek),
+  ExpectFinding(CheckCertExpiry(expired_site.Https("/to-root"), kWeek, SystemClock()),
                 "证书已过期", expired);
   // From a sound server to the expired one.
   Site sound({ca_.Issue(Until(NowSeconds() + 90 * kDay))},
              expired_site.Https("/"));
-  ExpectFinding(CheckCertExpiry(sound.Https("/to-plain"), kWeek), "证书已过期",
+  ExpectFinding(CheckCertExpiry(sound.Https("/to-plain"), kWeek, SystemClock()), "证书已过期",
                 expired);
   // And back: the final response's certificate is sound.
   Site back({ca_.Issue(Until(expired))}, sound.Https("/"));
-  ExpectNoFinding(CheckCertExpiry(back.Https("/to-plain"), kWeek));
+  ExpectNoFinding(CheckCertExpiry(back.Https("/to-plain"), kWeek, SystemClock()));
 }
 
 TEST_F(CertExpiryTest, AResponseWithoutTlsIsAFindingOfItsOwn) {
   Site site({ca_.Issue(Until(NowSeconds() - kDay))});
   for (const std::string& uri : {site.Http("/"), site.Https("/to-plain")}) {
-    const CertExpiryResult r = CheckCertExpiry(uri, kWeek);
+    const CertExpiryResult r = CheckCertExpiry(uri, kWeek, SystemClock());
     EXPECT_EQ(r.finding, CertFinding::kNoTls) << uri;
     EXPECT_EQ(FindingText(r), "未使用TLS，没有证书可检查：" + site.Http("/"))
         << uri;
@@ -214,13 +215,13 @@ TEST_F(CertExpiryTest, AResponseWithoutTlsIsAFindingOfItsOwn) {
 
 TEST_F(CertExpiryTest, FailedFetchesGiveTheClientTextAndTheZeroTime) {
   Site site({ca_.Issue(Until(NowSeconds() + 90 * kDay))});
-  const CertExpiryResult loop = CheckCertExpiry(site.Https("/loop"), kWeek);
+  const CertExpiryResult loop = CheckCertExpiry(site.Https("/loop"), kWeek, SystemClock());
   EXPECT_EQ(loop.finding, CertFinding::kFetchFailed);
   EXPECT_THAT(FindingText(loop), HasSubstr("stopped after 10 redirects"));
   EXPECT_EQ(loop.expire_time, ZeroTime());
 
   const CertExpiryResult refused =
-      CheckCertExpiry("https://127.0.0.1:9/", kWeek);
+      CheckCertExpiry("https://127.0.0.1:9/", kWeek, SystemClock());
   EXPECT_EQ(refused.finding, CertFinding::kFetchFailed);
   // libcurl's detail alone, not its short text before it.
   EXPECT_THAT(FindingText(refused),
@@ -228,7 +229,7 @@ TEST_F(CertExpiryTest, FailedFetchesGiveTheClientTextAndTheZeroTime) {
   EXPECT_EQ(refused.expire_time, ZeroTime());
 
   for (const char* uri : {"ftp://127.0.0.1/", "no-scheme.test/"}) {
-    const CertExpiryResult r = CheckCertExpiry(uri, kWeek);
+    const CertExpiryResult r = CheckCertExpiry(uri, kWeek, SystemClock());
     EXPECT_EQ(r.finding, CertFinding::kFetchFailed) << uri;
     EXPECT_FALSE(FindingText(r).empty()) << uri;
     EXPECT_EQ(r.expire_time, ZeroTime()) << uri;

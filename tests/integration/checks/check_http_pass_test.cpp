@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "check_entry.h"
 #include "checks/check_http.h"
 #include "checks/http_probe.h"
 #include "loopback_server.h"
@@ -16,18 +17,8 @@
 namespace monitor {
 namespace {
 
+using ::monitor::testing::Check;
 using ::testing::ElementsAre;
-
-MonitorChecksConfig Check(const std::string& name, const std::string& type,
-                          const std::string& uri, const std::string& response) {
-  MonitorChecksConfig c;
-  c.Name = name;
-  c.No = name;
-  c.Type = type;
-  c.Uri = uri;
-  c.Response = response;
-  return c;
-}
 
 std::vector<std::string> Names(const std::vector<MonitorChecksConfig>& checks) {
   std::vector<std::string> names;
@@ -54,10 +45,18 @@ TEST(CheckHttpPassTest, RealProbeDrivesTheAlarmState) {
   Config config;
   config.Monitor.Push.Type = "email";
   config.Monitor.Checks = {
-      Check("health", "http", loopback.Url("/health"), "ok"),
-      Check("body", "", loopback.Url("/body"), "ok"),
-      Check("any-body", "", loopback.Url("/body"), ""),
-      Check("skipped", "HTTP", loopback.Url("/health"), ""),
+      Check("health", {.type = "http",
+                       .no = "health",
+                       .uri = loopback.Url("/health"),
+                       .response = "ok"}),
+      Check("body", {.type = "",
+                     .no = "body",
+                     .uri = loopback.Url("/body"),
+                     .response = "ok"}),
+      Check("any-body",
+            {.type = "", .no = "any-body", .uri = loopback.Url("/body")}),
+      Check("skipped",
+            {.type = "HTTP", .no = "skipped", .uri = loopback.Url("/health")}),
   };
   const Settings settings = ResolveSettings(config, "");
   HttpAlarmTables tables;

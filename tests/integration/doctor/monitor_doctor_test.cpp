@@ -17,6 +17,7 @@
 #include "check_endpoints.h"
 #include "mail_test_support.h"
 #include "recording_server.h"
+#include "server_link_fixture.h"
 #include "subprocess.h"
 #include "temp_dir.h"
 #include "test_pki.h"
@@ -25,6 +26,7 @@ namespace monitor {
 namespace {
 
 using ::monitor::link::testing::RecordingServer;
+using ::monitor::link::testing::WriteLinkFiles;
 using ::monitor::testing::CheckEndpoints;
 using ::monitor::testing::IssueClient;
 using ::monitor::testing::IssuedPem;
@@ -62,14 +64,6 @@ auto Finding(const std::string& mark, const std::string& text) {
 
 long long DaysFromNow(int days) {
   return static_cast<long long>(std::time(nullptr)) + days * 86400LL;
-}
-
-// The link's three files at their default places under `base`.
-void WriteLinkFiles(const TempDir& base, const std::string& ca_pem,
-                    const IssuedPem& client) {
-  base.Write("certs/ca.pem", ca_pem);
-  base.Write("certs/client.pem", client.cert_pem);
-  base.Write("certs/client-key.pem", client.key_pem);
 }
 
 std::string LinkConfig(const std::string& server_addr) {

@@ -14,6 +14,7 @@
 #include "link/client.h"
 #include "log/capture.h"
 #include "recording_server.h"
+#include "server_link_fixture.h"
 #include "temp_dir.h"
 #include "test_pki.h"
 
@@ -45,9 +46,7 @@ class OpenServerLinkTest : public ::testing::Test {
 
   // The certificate files where the defaults look for them.
   void WriteDefaultFiles() {
-    base_.Write("certs/ca.pem", ca_.cert_pem());
-    base_.Write("certs/client.pem", client_pem_.cert_pem);
-    base_.Write("certs/client-key.pem", client_pem_.key_pem);
+    testing::WriteLinkFiles(base_, ca_.cert_pem(), client_pem_);
   }
 
   static Config ServerConfig(const std::string& address) {

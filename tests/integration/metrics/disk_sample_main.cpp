@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<monitor::host::HostReader> reader =
       monitor::host::NewSystemHostReader();
   monitor::RateTables tables;
-  monitor::SampleContext context;
+  monitor::SampleContext context(monitor::SystemClock());
   context.sys_no = "disk-sample";
   int written = 0;
   for (int firing = 0; firing < 3; ++firing) {

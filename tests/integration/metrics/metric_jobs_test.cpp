@@ -38,19 +38,15 @@
 #include "agent/jobs.h"
 #include "platform/host.h"
 #include "recording_server.h"
-#include "temp_dir.h"
-#include "test_pki.h"
+#include "server_link_fixture.h"
 
 namespace monitor {
 namespace {
 
 using ::monitor::link::testing::RecordingServer;
-using ::monitor::testing::IssueClient;
-using ::monitor::testing::IssuedPem;
+using ::monitor::link::testing::ServerLinkFixture;
 using ::monitor::testing::MemTotalBytes;
 using ::monitor::testing::ReadFile;
-using ::monitor::testing::TempDir;
-using ::monitor::testing::TestCa;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -87,17 +83,9 @@ void SetUpMetricJobs(const MetricContext& context, JobScheduler& jobs) {
   SetUpJobs(Jobs(context.settings, true, JobContexts{.metrics = &context}), jobs);
 }
 
-class MetricJobsEndToEndTest : public ::testing::Test {
+class MetricJobsEndToEndTest : public ServerLinkFixture {
  protected:
-  void SetUp() override {
-    base_.Write("certs/ca.pem", ca_.cert_pem());
-    base_.Write("certs/client.pem", client_.cert_pem);
-    base_.Write("certs/client-key.pem", client_.key_pem);
-    server_ = RecordingServer::Start({.cert_pem = server_cert_.cert_pem,
-                                      .key_pem = server_cert_.key_pem,
-                                      .client_ca_pem = ca_.cert_pem()});
-    ASSERT_NE(server_, nullptr);
-  }
+  MetricJobsEndToEndTest() : ServerLinkFixture("metric jobs test CA") {}
 
   Config AgentConfig(const MonitorTaskConfig& task) const {
     Config config;
@@ -151,27 +139,13 @@ class MetricJobsEndToEndTest : public ::testing::Test {
   bool WaitFor(const std::string& method, size_t count,
                absl::Duration timeout) const {
     const absl::Time give_up = absl::Now() + timeout;
-    while (Count(method) < count) {
+    while (server_->Count(method) < count) {
       if (absl::Now() > give_up) return false;
       server_->WaitForRequests(server_->Requests().size() + 1,
                                absl::Milliseconds(200));
     }
     return true;
   }
-
-  size_t Count(const std::string& method) const {
-    size_t n = 0;
-    for (const RecordingServer::Request& r : server_->Requests()) {
-      n += r.method == kMethods + method;
-    }
-    return n;
-  }
-
-  TempDir base_;
-  TestCa ca_{"metric jobs test CA"};
-  IssuedPem server_cert_ = ca_.Issue({});
-  IssuedPem client_ = IssueClient(ca_);
-  std::unique_ptr<RecordingServer> server_;
 };
 
 TEST_F(MetricJobsEndToEndTest, SamplesArriveAtStartAndOnTheirSchedules) {
@@ -197,7 +171,7 @@ TEST_F(MetricJobsEndToEndTest, SamplesArriveAtStartAndOnTheirSchedules) {
   ASSERT_TRUE(WaitFor("AddMemoryCurrentMonitor", 2, absl::Seconds(6)));
   // Until its firing, only the start-up sample of system information.
   absl::SleepFor(firing - absl::Now() - absl::Milliseconds(700));
-  EXPECT_EQ(Count("AddSystemInfoMonitor"), 1u);
+  EXPECT_EQ(server_->Count("AddSystemInfoMonitor"), 1u);
   ASSERT_TRUE(WaitFor("AddSystemInfoMonitor", 2, absl::Seconds(5)));
 
   struct utsname names;
@@ -276,8 +250,8 @@ TEST_F(MetricJobsEndToEndTest, ARejectedExpressionSilencesOnlyItsJob) {
   SetUpMetricJobs(parts->context, jobs);
   ASSERT_TRUE(WaitFor("AddMemoryCurrentMonitor", 3, absl::Seconds(8)));
   EXPECT_EQ(capture.text(), "");
-  EXPECT_EQ(Count("AddBasisCurrentMonitor"), 0u);
-  EXPECT_EQ(Count("AddSystemInfoMonitor"), 1u);  // the one at set-up
+  EXPECT_EQ(server_->Count("AddBasisCurrentMonitor"), 0u);
+  EXPECT_EQ(server_->Count("AddSystemInfoMonitor"), 1u);  // the one at set-up
 }
 
 std::vector<std::string> LogLines(const std::string& out) {
@@ -381,7 +355,7 @@ TEST_F(MetricJobsEndToEndTest,
       WithDeadline(AgentConfig({}), absl::Seconds(10));
 
   pushDisk(parts->context);  // notes the time only
-  EXPECT_EQ(Count("AddDiskCurrentMonitor"), 0u);
+  EXPECT_EQ(server_->Count("AddDiskCurrentMonitor"), 0u);
   pushDisk(parts->context);
   std::vector<service::DiskCurrentMonitor> sent =
       Received<service::DiskCurrentMonitor>("AddDiskCurrentMonitor");
@@ -499,7 +473,7 @@ TEST_F(MetricJobsEndToEndTest, ALoopbackRateTracksTrafficMadeBetweenFirings) {
       WithDeadline(AgentConfig({}), absl::Seconds(10));
 
   pushNetwork(parts->context);  // notes the time only
-  EXPECT_EQ(Count("AddNetworkCurrentMonitor"), 0u);
+  EXPECT_EQ(server_->Count("AddNetworkCurrentMonitor"), 0u);
   const auto start = std::chrono::steady_clock::now();
   pushNetwork(parts->context);
   constexpr size_t kBytes = 16 << 20;

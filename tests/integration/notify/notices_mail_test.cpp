@@ -12,6 +12,7 @@
 #include "absl/strings/match.h"
 #include "absl/time/clock.h"
 #include "check_endpoints.h"
+#include "check_entry.h"
 #include "checks/check_cert.h"
 #include "checks/check_http.h"
 #include "checks/http_probe.h"
@@ -69,11 +70,6 @@ class NoticesMailTest : public ::testing::Test {
     email.AlarmCertContent = "{name}：{alarmInfo}";
   }
 
-  MonitorChecksConfig Check(const std::string& name, const std::string& path,
-                            const std::string& type = "http") const {
-    return endpoints_.Check(name, path, type);
-  }
-
   // Runs one pass of `kind` with `checks`, delivering by mail, and returns
   // the agent's log entries.
   std::vector<std::string> Run(PassKind kind,
@@ -110,8 +106,9 @@ class NoticesMailTest : public ::testing::Test {
 
 TEST_F(NoticesMailTest, ThreeFailuresInOnePassMakeOneMailInOrder) {
   const auto log =
-      Run(PassKind::kHttp, {Check("c1", "down"), Check("ok", "up"),
-                            Check("c2", "down"), Check("c3", "down")});
+      Run(PassKind::kHttp,
+          {endpoints_.Check("c1", "down"), endpoints_.Check("ok", "up"),
+           endpoints_.Check("c2", "down"), endpoints_.Check("c3", "down")});
   EXPECT_THAT(log, ::testing::Contains("INFO 发送邮件成功"));
   const auto mails = smtp_.Read().mails;
   ASSERT_EQ(mails.size(), 1u);
@@ -120,9 +117,10 @@ TEST_F(NoticesMailTest, ThreeFailuresInOnePassMakeOneMailInOrder) {
 }
 
 TEST_F(NoticesMailTest, AlarmMailComesBeforeRestoreMail) {
-  Run(PassKind::kHttp, {Check("flap", "flap")});
+  Run(PassKind::kHttp, {endpoints_.Check("flap", "flap")});
   endpoints_.FlapUp();
-  Run(PassKind::kHttp, {Check("flap", "flap"), Check("late", "down")});
+  Run(PassKind::kHttp,
+      {endpoints_.Check("flap", "flap"), endpoints_.Check("late", "down")});
   const auto mails = smtp_.Read().mails;
   ASSERT_EQ(mails.size(), 3u);
   EXPECT_EQ(Body(mails[0]), "flap 无法访问<br>");
@@ -133,9 +131,9 @@ TEST_F(NoticesMailTest, AlarmMailComesBeforeRestoreMail) {
 }
 
 TEST_F(NoticesMailTest, CertificateFindingsMailUnderTheirSubject) {
-  MonitorChecksConfig unreachable = Check("gone", "", "cert");
-  unreachable.Uri = "https://127.0.0.1:9/";
-  Run(PassKind::kCert, {unreachable, Check("http-only", "down")});
+  const MonitorChecksConfig unreachable =
+      testing::Check("gone", {.type = "cert", .uri = "https://127.0.0.1:9/"});
+  Run(PassKind::kCert, {unreachable, endpoints_.Check("http-only", "down")});
   const auto mails = smtp_.Read().mails;
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(Subject(mails[0]), "证书告警");
@@ -145,7 +143,7 @@ TEST_F(NoticesMailTest, CertificateFindingsMailUnderTheirSubject) {
 
 TEST_F(NoticesMailTest, OtherCapitalsSendNoMail) {
   config_.Monitor.Push.Type = "Email";
-  Run(PassKind::kHttp, {Check("x", "down")});
+  Run(PassKind::kHttp, {endpoints_.Check("x", "down")});
   EXPECT_TRUE(tables_.alarmRaisedAt.Contains("N-x"));
   EXPECT_TRUE(smtp_.Read().mails.empty());
 }

@@ -14,6 +14,7 @@
 #include "absl/time/clock.h"
 #include "api/service.pb.h"
 #include "check_endpoints.h"
+#include "check_entry.h"
 #include "checks/check_cert.h"
 #include "checks/check_http.h"
 #include "checks/http_probe.h"
@@ -23,6 +24,7 @@
 #include "link/client.h"
 #include "loopback_server.h"
 #include "recording_server.h"
+#include "server_link_fixture.h"
 #include "temp_dir.h"
 #include "test_pki.h"
 
@@ -30,13 +32,12 @@ namespace monitor {
 namespace {
 
 using ::monitor::link::testing::RecordingServer;
-using ::monitor::testing::IssueClient;
+using ::monitor::link::testing::ServerLinkFixture;
 using ::monitor::testing::IssuedPem;
 using ::monitor::testing::IssueOptions;
 using ::monitor::testing::LoopbackServer;
 using ::monitor::testing::LoopbackServerOptions;
 using ::monitor::testing::TempDir;
-using ::monitor::testing::TestCa;
 using ::testing::ElementsAre;
 
 constexpr char kAlarmMethod[] = "/service.MonitorService/AddAlarmInfoMonitor";
@@ -54,16 +55,12 @@ std::vector<Item> Items(const service::AlarmInfoMonitor& report) {
   return items;
 }
 
-class NoticesServerTest : public ::testing::Test {
+class NoticesServerTest : public ServerLinkFixture {
  protected:
+  NoticesServerTest() : ServerLinkFixture("notices test CA") {}
+
   void SetUp() override {
-    base_.Write("certs/ca.pem", ca_.cert_pem());
-    base_.Write("certs/client.pem", client_.cert_pem);
-    base_.Write("certs/client-key.pem", client_.key_pem);
-    server_ = RecordingServer::Start({.cert_pem = server_cert_.cert_pem,
-                                      .key_pem = server_cert_.key_pem,
-                                      .client_ca_pem = ca_.cert_pem()});
-    ASSERT_NE(server_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ServerLinkFixture::SetUp());
 
     config_.Monitor.SysNo = "SYS-N";
     config_.Monitor.Push.Type = "server";
@@ -75,11 +72,6 @@ class NoticesServerTest : public ::testing::Test {
     link_ = link::OpenServerLink(ResolveSettings(config_, base_.path()));
     ASSERT_NE(link_, nullptr);
     delivery_.client = link_.get();
-  }
-
-  MonitorChecksConfig Check(const std::string& name, const std::string& path,
-                            const std::string& type = "http") const {
-    return endpoints_.Check(name, path, type);
   }
 
   void SetChecks(std::vector<MonitorChecksConfig> checks) {
@@ -110,11 +102,6 @@ class NoticesServerTest : public ::testing::Test {
     return out;
   }
 
-  TempDir base_;
-  TestCa ca_{"notices test CA"};
-  IssuedPem server_cert_ = ca_.Issue({});
-  IssuedPem client_ = IssueClient(ca_);
-  std::unique_ptr<RecordingServer> server_;
   testing::CheckEndpoints endpoints_;
   Config config_;
   std::unique_ptr<link::MonitorServiceClient> link_;
@@ -128,8 +115,8 @@ class NoticesServerTest : public ::testing::Test {
 };
 
 TEST_F(NoticesServerTest, ThreeFailuresInOnePassMakeOneReportInOrder) {
-  SetChecks({Check("c1", "down"), Check("ok", "up"), Check("c2", "down"),
-             Check("c3", "down")});
+  SetChecks({endpoints_.Check("c1", "down"), endpoints_.Check("ok", "up"),
+             endpoints_.Check("c2", "down"), endpoints_.Check("c3", "down")});
   CheckHttpNow();
   const auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
@@ -144,10 +131,12 @@ TEST_F(NoticesServerTest, ThreeFailuresInOnePassMakeOneReportInOrder) {
 }
 
 TEST_F(NoticesServerTest, AlarmReportComesBeforeRestoreReport) {
-  SetChecks({Check("flap", "flap"), Check("down", "down")});
+  SetChecks(
+      {endpoints_.Check("flap", "flap"), endpoints_.Check("down", "down")});
   CheckHttpNow();  // both alarm
   endpoints_.FlapUp();
-  SetChecks({Check("flap", "flap"), Check("late", "down")});
+  SetChecks(
+      {endpoints_.Check("flap", "flap"), endpoints_.Check("late", "down")});
   CheckHttpNow();  // "late" alarms, "flap" is restored
   const auto reports = Reports();
   ASSERT_EQ(reports.size(), 3u);
@@ -172,7 +161,7 @@ TEST_F(NoticesServerTest, OtherTypesAndDisabledSendNothingButStateAdvances) {
     tables_.restorePending.Clear();
     config_.Monitor.Push.Type = c.type;
     config_.Monitor.Push.Enabled = c.enabled;
-    SetChecks({Check("x", "down")});
+    SetChecks({endpoints_.Check("x", "down")});
     CheckHttpNow();
     EXPECT_TRUE(tables_.alarmRaisedAt.Contains("N-x")) << c.type;
     EXPECT_TRUE(tables_.restorePending.Contains("N-x")) << c.type;
@@ -196,9 +185,9 @@ TEST_F(NoticesServerTest, OverlappingCertificatePassesBothReport) {
   });
   LoopbackServer site(std::move(https), true);
 
-  MonitorChecksConfig check = Check("site", "up", "cert");
-  check.Uri = site.Url("/");
-  SetChecks({check, Check("http-only", "down")});
+  const MonitorChecksConfig check =
+      testing::Check("site", {.type = "cert", .uri = site.Url("/")});
+  SetChecks({check, endpoints_.Check("http-only", "down")});
   std::thread a([this] { CheckCertNow(); }), b([this] { CheckCertNow(); });
   a.join();
   b.join();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "check_entry.h"
 #include "core/settings.h"
 #include "eventually.h"
 #include "grpcpp/create_channel.h"
@@ -26,15 +27,14 @@
 namespace monitor {
 namespace {
 
+using ::monitor::testing::Check;
 using ::monitor::testing::Eventually;
+using ::monitor::testing::Settle;
 
 using ::monitor::testing::FakeHostReader;
 using ::monitor::testing::ManualClock;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Gives things that should not happen a moment to show themselves.
-void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
 // What the fakes saw, in order, from any thread.
 class Journal {
@@ -57,19 +57,12 @@ class Journal {
   std::vector<std::string> notes_;
 };
 
-MonitorChecksConfig Check(const std::string& name, const std::string& type) {
-  MonitorChecksConfig c;
-  c.Name = name;
-  c.No = "N-" + name;
-  c.Type = type;
-  c.Uri = "https://" + name + ".test/";
-  return c;
-}
-
 class AgentTest : public ::testing::Test {
  protected:
   AgentTest() {
-    config_.Monitor.Checks = {Check("web", "http"), Check("site", "cert")};
+    config_.Monitor.Checks = {
+        Check("web", {.uri = "https://web.test/"}),
+        Check("site", {.type = "cert", .uri = "https://site.test/"})};
   }
 
   // An agent on the fakes; the link's opening is noted, and gives `client`.
@@ -221,7 +214,7 @@ class BreakableClock : public ManualClock {
 
 TEST(AgentStartTest, AFailureAfterTheLinkOpenedClosesItBeforeItIsThrownOn) {
   Config config;
-  config.Monitor.Checks = {Check("web", "http")};
+  config.Monitor.Checks = {Check("web", {.uri = "https://web.test/"})};
   config.Monitor.Push.Enabled = true;
   config.Monitor.Push.Type = "server";
   config.Monitor.Push.ServerAddr = "127.0.0.1:1";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "check_entry.h"
 #include "core/time_format.h"
 #include "log_capture.h"
 #include "manual_clock.h"
@@ -14,6 +15,7 @@
 namespace monitor {
 namespace {
 
+using ::monitor::testing::Check;
 using ::monitor::testing::LogEntry;
 using ::monitor::testing::LoggedBy;
 using ::monitor::testing::ManualClock;
@@ -94,15 +96,6 @@ TEST(FindExpiryTest, NowIsReadAfreshForEachCertificate) {
   EXPECT_EQ(r.finding, CertFinding::kExpired);
 }
 
-MonitorChecksConfig Check(std::string name, std::string type) {
-  MonitorChecksConfig c;
-  c.Name = name;
-  c.No = "N-" + name;
-  c.Type = std::move(type);
-  c.Uri = "https://" + name + ".test/";
-  return c;
-}
-
 TEST(FindingTextTest, EveryFindingReadsAsNoticesGiveIt) {
   struct Case {
     CertFinding finding;
@@ -128,12 +121,17 @@ TEST(FindingTextTest, EveryFindingReadsAsNoticesGiveIt) {
 
 TEST(CheckCertPassTest, ChecksOnlyCertTypeInOrderAndNoticesEveryFinding) {
   Config config;
+  config.Monitor.Push.Enabled = true;
   config.Monitor.Push.Type = "server";
   config.Monitor.Push.Email.AlarmCertContent =
       "{name}|{expireTime}|{alarmInfo}";
-  config.Monitor.Checks = {Check("a", "cert"), Check("b", "http"),
-                           Check("c", ""),     Check("d", "Cert"),
-                           Check("e", "cert"), Check("f", "cert")};
+  config.Monitor.Checks = {
+      Check("a", {.type = "cert", .uri = "https://a.test/"}),
+      Check("b", {.type = "http", .uri = "https://b.test/"}),
+      Check("c", {.type = "", .uri = "https://c.test/"}),
+      Check("d", {.type = "Cert", .uri = "https://d.test/"}),
+      Check("e", {.type = "cert", .uri = "https://e.test/"}),
+      Check("f", {.type = "cert", .uri = "https://f.test/"})};
   const absl::Time expiry = absl::FromUnixSeconds(1'700'000'000);
   std::vector<std::string> checked;
   const CertCheck check = [&](const std::string& uri) -> CertExpiryResult {

@@ -10,27 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "check_entry.h"
 #include "log/capture.h"
 #include "manual_clock.h"
 
 namespace monitor {
 namespace {
 
+using ::monitor::testing::Check;
 using ::monitor::testing::ManualClock;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-MonitorChecksConfig Check(std::string name, std::string no,
-                          std::string type = "http",
-                          std::string response = "") {
-  MonitorChecksConfig c;
-  c.Name = std::move(name);
-  c.No = std::move(no);
-  c.Type = std::move(type);
-  c.Uri = "http://" + c.Name + ".test/";
-  c.Response = std::move(response);
-  return c;
-}
 
 std::vector<std::string> Names(const std::vector<MonitorChecksConfig>& checks) {
   std::vector<std::string> names;
@@ -64,10 +55,10 @@ class CheckHttpTest : public ::testing::Test {
     return tables_.restorePending.Contains(no);
   }
 
-  // Moves the clock to `at` seconds after its origin.
-  void SetTime(double at) {
-    clock_.Set(ManualClock::kWallOrigin + absl::Seconds(at));
-  }
+  // Moves the clock to `at` (in seconds, or to the nanosecond) after its
+  // origin.
+  void SetTime(absl::Duration at) { clock_.Set(ManualClock::kWallOrigin + at); }
+  void SetTime(double at) { SetTime(absl::Seconds(at)); }
 
   // Runs one pass with `probe` at the clock's present time.
   HttpPassResult Pass(const HttpProbe& probe) {
@@ -76,7 +67,8 @@ class CheckHttpTest : public ::testing::Test {
   }
 
   // Runs one pass at `at` (seconds after the clock's origin).
-  PassBatch PassAt(double at) {
+  PassBatch PassAt(double at) { return PassAt(absl::Seconds(at)); }
+  PassBatch PassAt(absl::Duration at) {
     SetTime(at);
     return Pass([this](const std::string& uri) -> absl::StatusOr<std::string> {
              probed_.push_back(uri);
@@ -104,9 +96,12 @@ class CheckHttpTest : public ::testing::Test {
 
 TEST_F(CheckHttpTest, ProbesOnlyHttpOrUntypedChecksInOrder) {
   config_.Monitor.Checks = {
-      Check("plain", "1", "http"), Check("caps", "2", "HTTP"),
-      Check("untyped", "3", ""),   Check("tls", "4", "https"),
-      Check("cert", "5", "cert"),  Check("last", "6", "http"),
+      Check("plain", {.type = "http", .no = "1"}),
+      Check("caps", {.type = "HTTP", .no = "2"}),
+      Check("untyped", {.type = "", .no = "3"}),
+      Check("tls", {.type = "https", .no = "4"}),
+      Check("cert", {.type = "cert", .no = "5"}),
+      Check("last", {.type = "http", .no = "6"}),
   };
   for (const auto& c : config_.Monitor.Checks) Up(c);
   PassBatch batch = PassAt(0);
@@ -134,7 +129,8 @@ TEST_F(CheckHttpTest, ClassifiesBodiesAgainstTheExpectedResponse) {
   int i = 0;
   for (const Case& c : cases) {
     const MonitorChecksConfig check =
-        Check("c" + std::to_string(i), std::to_string(i), "", c.response);
+        Check("c" + std::to_string(i),
+              {.type = "", .no = std::to_string(i), .response = c.response});
     ++i;
     config_.Monitor.Checks = {check};
     Answer(check, c.outcome);
@@ -145,10 +141,11 @@ TEST_F(CheckHttpTest, ClassifiesBodiesAgainstTheExpectedResponse) {
 }
 
 TEST_F(CheckHttpTest, GivesTheOutcomeOfEachProbedCheckInOrder) {
-  const MonitorChecksConfig up = Check("up", "1");
-  const MonitorChecksConfig down = Check("down", "2");
-  const MonitorChecksConfig cert = Check("cert", "3", "cert");
-  const MonitorChecksConfig wrong = Check("wrong", "4", "", "ok");
+  const MonitorChecksConfig up = Check("up", {.no = "1"});
+  const MonitorChecksConfig down = Check("down", {.no = "2"});
+  const MonitorChecksConfig cert = Check("cert", {.type = "cert", .no = "3"});
+  const MonitorChecksConfig wrong =
+      Check("wrong", {.type = "", .no = "4", .response = "ok"});
   config_.Monitor.Checks = {up, down, cert, wrong};
   Up(up);
   Down(down);
@@ -166,9 +163,10 @@ TEST_F(CheckHttpTest, GivesTheOutcomeOfEachProbedCheckInOrder) {
 }
 
 TEST_F(CheckHttpTest, LogsEachTurnWithItsReason) {
-  const MonitorChecksConfig bad_body = Check("a", "1", "http", "ok");
-  const MonitorChecksConfig down = Check("b", "2");
-  const MonitorChecksConfig up = Check("c", "3");
+  const MonitorChecksConfig bad_body =
+      Check("a", {.no = "1", .response = "ok"});
+  const MonitorChecksConfig down = Check("b", {.no = "2"});
+  const MonitorChecksConfig up = Check("c", {.no = "3"});
   config_.Monitor.Checks = {bad_body, down, up};
   Answer(bad_body, "ok\n");
   Down(down);
@@ -211,7 +209,7 @@ TEST_F(CheckHttpTest, StateTransitions) {
       {kLapsed, true, kAlarmed, 1, 0, 700 + 7},
       {kLapsed, false, kQuiet, 0, 1, 0},
   };
-  const MonitorChecksConfig check = Check("svc", "42");
+  const MonitorChecksConfig check = Check("svc", {.no = "42"});
   config_.Monitor.Checks = {check};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -252,52 +250,53 @@ TEST_F(CheckHttpTest, StateTransitions) {
   }
 }
 
-// Default interval, a pass every 30 s, the endpoint down throughout: alarms
-// at 0, at 630 (600 itself is not past the interval) and at 1260.
+// The endpoint down throughout: it alarms again only strictly after the
+// re-alarm interval, to the nanosecond, whatever the interval; once it is
+// back, one restore, then silence.
 TEST_F(CheckHttpTest, LastingFailureRealarmsOnlyStrictlyAfterTheInterval) {
-  const MonitorChecksConfig check = Check("svc", "1");
+  using absl::Seconds;
+  std::vector<absl::Duration> every_30s;
+  for (int t = 0; t <= 1290; t += 30) every_30s.push_back(Seconds(t));
+  const absl::Duration just_past = Seconds(90.5) + absl::Nanoseconds(1);
+  struct Case {
+    const char* name;
+    double interval;                     // 0: not set, the default 600 s
+    std::vector<absl::Duration> passes;  // after the clock's origin
+    std::vector<absl::Duration> alarms;  // one entry per alarm raised
+  } cases[] = {
+      // 600 itself is not past the interval; 630 is, and 1260 after it.
+      {"default", 0, every_30s, {Seconds(0), Seconds(630), Seconds(1260)}},
+      // Exactly the interval does not alarm; a nanosecond later does.
+      {"fraction", 90.5, {Seconds(0), Seconds(90.5), just_past},
+       {Seconds(0), just_past}},
+      {"one second", 1, {Seconds(0), Seconds(1), Seconds(2.5)},
+       {Seconds(0), Seconds(2.5)}},
+  };
+  const MonitorChecksConfig check = Check("svc", {.no = "1"});
   config_.Monitor.Checks = {check};
-  Down(check);
-  std::vector<int> alarm_times;
-  for (int t = 0; t <= 1290; t += 30) {
-    if (!PassAt(t).alarms.empty()) alarm_times.push_back(t);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forget();
+    config_.Monitor.Push.Interval = c.interval;
+    Down(check);
+    std::vector<absl::Duration> alarms;
+    for (const absl::Duration at : c.passes) {
+      alarms.insert(alarms.end(), PassAt(at).alarms.size(), at);
+    }
+    EXPECT_THAT(alarms, ElementsAreArray(c.alarms));
+
+    // Recovery after the alarms: one restore, then silence.
+    Up(check);
+    const absl::Duration last = c.passes.back();
+    PassBatch recovered = PassAt(last + Seconds(30));
+    EXPECT_THAT(Names(recovered.restores), ElementsAre("svc"));
+    EXPECT_TRUE(recovered.alarms.empty());
+    EXPECT_TRUE(PassAt(last + Seconds(60)).empty());
   }
-  EXPECT_THAT(alarm_times, ElementsAre(0, 630, 1260));
-
-  // Recovery after two alarms and more: one restore, then silence.
-  Up(check);
-  PassBatch recovered = PassAt(1320);
-  EXPECT_THAT(Names(recovered.restores), ElementsAre("svc"));
-  EXPECT_TRUE(recovered.alarms.empty());
-  EXPECT_TRUE(PassAt(1350).empty());
-}
-
-TEST_F(CheckHttpTest, IntervalBoundaryIsExactEvenWithFractions) {
-  const MonitorChecksConfig check = Check("svc", "1");
-  config_.Monitor.Checks = {check};
-  config_.Monitor.Push.Interval = 90.5;
-  Down(check);
-  ASSERT_EQ(PassAt(0).alarms.size(), 1u);
-  EXPECT_TRUE(PassAt(90.5).alarms.empty());  // exactly the interval
-  clock_.Set(ManualClock::kWallOrigin + absl::Seconds(90.5) +
-             absl::Nanoseconds(1));
-  PassBatch just_past =
-      Pass([&](const std::string& uri) { return answers_[uri]; }).batch;
-  EXPECT_EQ(just_past.alarms.size(), 1u);
-}
-
-TEST_F(CheckHttpTest, OneSecondIntervalIsHonoured) {
-  const MonitorChecksConfig check = Check("svc", "1");
-  config_.Monitor.Checks = {check};
-  config_.Monitor.Push.Interval = 1;
-  Down(check);
-  EXPECT_EQ(PassAt(0).alarms.size(), 1u);
-  EXPECT_EQ(PassAt(1).alarms.size(), 0u);
-  EXPECT_EQ(PassAt(2.5).alarms.size(), 1u);
 }
 
 TEST_F(CheckHttpTest, RecoveryAfterALapsedAlarmStillRestores) {
-  const MonitorChecksConfig check = Check("svc", "1");
+  const MonitorChecksConfig check = Check("svc", {.no = "1"});
   config_.Monitor.Checks = {check};
   Down(check);
   ASSERT_EQ(PassAt(0).alarms.size(), 1u);
@@ -311,8 +310,8 @@ TEST_F(CheckHttpTest, ChecksSharingANoShareOneState) {
   for (const char* no : {"7", ""}) {
     SCOPED_TRACE(std::string("no \"") + no + "\"");
     Forget();
-    const MonitorChecksConfig first = Check("first", no);
-    const MonitorChecksConfig second = Check("second", no);
+    const MonitorChecksConfig first = Check("first", {.no = no});
+    const MonitorChecksConfig second = Check("second", {.no = no});
     config_.Monitor.Checks = {first, second};
     Down(first);
     Down(second);
@@ -334,8 +333,8 @@ TEST_F(CheckHttpTest, ChecksSharingANoShareOneState) {
 }
 
 TEST_F(CheckHttpTest, ARestartForgetsAlarms) {
-  const MonitorChecksConfig still_down = Check("down", "1");
-  const MonitorChecksConfig came_back = Check("back", "2");
+  const MonitorChecksConfig still_down = Check("down", {.no = "1"});
+  const MonitorChecksConfig came_back = Check("back", {.no = "2"});
   config_.Monitor.Checks = {still_down, came_back};
   Down(still_down);
   Down(came_back);
@@ -349,8 +348,8 @@ TEST_F(CheckHttpTest, ARestartForgetsAlarms) {
 }
 
 TEST_F(CheckHttpTest, APassOnTablesOfItsOwnLeavesOthersAlone) {
-  const MonitorChecksConfig down = Check("down", "1");
-  const MonitorChecksConfig back = Check("back", "2");
+  const MonitorChecksConfig down = Check("down", {.no = "1"});
+  const MonitorChecksConfig back = Check("back", {.no = "2"});
   config_.Monitor.Checks = {down, back};
   Down(down);
   Down(back);
@@ -380,12 +379,13 @@ TEST_F(CheckHttpTest, APassOnTablesOfItsOwnLeavesOthersAlone) {
 }
 
 TEST_F(CheckHttpTest, BatchKeepsOrderAndThePushTypeOfItsPass) {
+  config_.Monitor.Push.Enabled = true;
   config_.Monitor.Push.Type = "server";
   config_.Monitor.Push.Email.AlarmContent = "{name} down";
   config_.Monitor.Push.Email.RestoreContent = "{name} up";
   std::vector<MonitorChecksConfig> checks;
   for (const char* name : {"c1", "c2", "c3", "c4"}) {
-    checks.push_back(Check(name, name));
+    checks.push_back(Check(name, {.no = name}));
   }
   config_.Monitor.Checks = checks;
   for (const auto& c : checks) Down(c);
@@ -410,7 +410,7 @@ TEST_F(CheckHttpTest, BatchKeepsOrderAndThePushTypeOfItsPass) {
 // Two passes probe the same failing check at the same moment, then the same
 // recovered check: across both, one alarm and one restore.
 TEST_F(CheckHttpTest, OverlappingPassesRaiseOneAlarmAndOneRestore) {
-  const MonitorChecksConfig check = Check("shared", "s");
+  const MonitorChecksConfig check = Check("shared", {.no = "s"});
   config_.Monitor.Checks = {check};
   const Settings settings = ResolveSettings(config_, "");
   for (int round = 0; round < 200; ++round) {

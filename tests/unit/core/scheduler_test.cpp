@@ -11,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "manual_clock.h"
 
 namespace monitor {
 namespace {
 
 using ::monitor::testing::ManualClock;
+using ::monitor::testing::Settle;
 using ::testing::HasSubstr;
 
 // Firings are counted through shared state, which the jobs hold.
@@ -48,10 +50,6 @@ absl::Time At(const char* rfc3339) {
   EXPECT_TRUE(absl::ParseTime(absl::RFC3339_full, rfc3339, &t, &err)) << err;
   return t;
 }
-
-// Gives detached job threads a moment to show a firing that should not have
-// happened.
-void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
 // Whole seconds in (from, to]: the most firings a once-a-second schedule can
 // have between its start and its stop.

@@ -31,7 +31,7 @@ TEST(SettingsTest, ReAlarmIntervalFallsBackBelowOneSecond) {
   for (const Case& c : cases) {
     Config config;
     config.Monitor.Push.Interval = c.configured;
-    EXPECT_EQ(ResolveSettings(config, "").re_alarm_interval.count(), c.want)
+    EXPECT_EQ(ResolveSettings(config, "").re_alarm_interval, absl::Seconds(c.want))
         << c.configured;
   }
 }

@@ -167,14 +167,12 @@ TEST(LogLinksTest, LinksInTheLogDirectoryAreNeverFollowed) {
       ASSERT_GE(err_fd, 0);
       LoggerOptions options;
       options.zone = absl::UTCTimeZone();
-      options.clock = &clock;
       options.stdout_fd = out_fd;
       options.stderr_fd = err_fd;
-      Logger logger(options);
+      Logger logger(clock, options);
       RotatingFileOptions file;
       file.dir = dir;
       file.max_size = 300;  // a rotation every few entries
-      file.clock = &clock;
       logger.AttachFile(file);
       // The first entry meets the linked current file.
       for (int i = 0; i < 12; ++i) {

@@ -65,7 +65,6 @@ struct Fixture {
   LoggerOptions Options() {
     LoggerOptions o;
     o.zone = Shanghai();
-    o.clock = &clock;
     o.stdout_fd = out.fd();
     o.stderr_fd = err.fd();
     return o;
@@ -74,7 +73,6 @@ struct Fixture {
     RotatingFileOptions o;
     o.dir = dir;
     o.max_size = max_size;
-    o.clock = &clock;
     return o;
   }
   std::string FileText() { return ReadFile(dir + "/app.log"); }
@@ -82,7 +80,7 @@ struct Fixture {
 
 TEST(LoggerTest, BothOutputsGetTheSameLine) {
   Fixture f;
-  Logger logger(f.Options());
+  Logger logger(f.clock, f.Options());
   ASSERT_TRUE(logger.AttachFile(f.FileOptions()));
   logger.Log(Level::kInfo, "/src/checks/http_check.cpp", 42, "开始请求[a]：b");
   logger.LogAt(kT + absl::Milliseconds(877), Level::kError, "main.cpp", 7, "");
@@ -97,7 +95,7 @@ TEST(LoggerTest, BothOutputsGetTheSameLine) {
 
 TEST(LoggerTest, BeforeTheFileIsAttachedLinesGoToStdoutOnly) {
   Fixture f;
-  Logger logger(f.Options());
+  Logger logger(f.clock, f.Options());
   logger.Log(Level::kWarn, "core/startup.cpp", 3, "early");
   EXPECT_EQ(f.out.Text(),
             "2024-07-28T09:30:00.123+0800\tWARN\tcore/startup.cpp:3\tearly\n");
@@ -112,7 +110,7 @@ TEST(LoggerTest, BeforeTheFileIsAttachedLinesGoToStdoutOnly) {
 
 TEST(LoggerTest, OverlongLineStillReachesStdout) {
   Fixture f;
-  Logger logger(f.Options());
+  Logger logger(f.clock, f.Options());
   ASSERT_TRUE(logger.AttachFile(f.FileOptions(100)));
   logger.Log(Level::kInfo, "x/y.cpp", 1, "short");
   const std::string message(80, 'm');
@@ -132,7 +130,7 @@ TEST(LoggerTest, FailedStdoutDoesNotKeepTheLineFromTheFile) {
   Capture read_only(f.tmp.Sub("stdout"), O_RDONLY);  // writes fail: EBADF
   LoggerOptions o = f.Options();
   o.stdout_fd = read_only.fd();
-  Logger logger(o);
+  Logger logger(f.clock, o);
   ASSERT_TRUE(logger.AttachFile(f.FileOptions()));
   logger.Log(Level::kError, "x/y.cpp", 5, "kept");
   logger.Log(Level::kError, "x/y.cpp", 6, "kept too");
@@ -150,7 +148,7 @@ TEST(LoggerTest, BothOutputsFailingGiveOneReport) {
   Capture read_only(f.tmp.Sub("stdout"), O_RDONLY);
   LoggerOptions o = f.Options();
   o.stdout_fd = read_only.fd();
-  Logger logger(o);
+  Logger logger(f.clock, o);
   ASSERT_TRUE(logger.AttachFile(f.FileOptions(10)));
   logger.Log(Level::kInfo, "x/y.cpp", 5, "m");
   EXPECT_EQ(f.err.Text(),
@@ -160,11 +158,8 @@ TEST(LoggerTest, BothOutputsFailingGiveOneReport) {
 
 TEST(LoggerTest, ConcurrentEntriesNeverMixOnEitherOutput) {
   Fixture f;
-  LoggerOptions o = f.Options();
-  o.clock = &SystemClock();
-  Logger logger(o);
+  Logger logger(SystemClock(), f.Options());
   RotatingFileOptions file = f.FileOptions(4096);
-  file.clock = &SystemClock();
   file.max_backups = 100000;
   ASSERT_TRUE(logger.AttachFile(file));
   constexpr int kThreads = 8, kLines = 300;

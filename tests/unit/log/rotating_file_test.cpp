@@ -54,10 +54,9 @@ class TickingClock final : public ManualClock {
   std::atomic<int64_t> millis_{1722130200000};
 };
 
-RotatingFileOptions Options(const std::string& dir, Clock& clock) {
+RotatingFileOptions Options(const std::string& dir) {
   RotatingFileOptions o;
   o.dir = dir;
-  o.clock = &clock;
   return o;
 }
 
@@ -70,7 +69,7 @@ TEST(RotatingFileTest, FirstLineCreatesDirectoryWithParents) {
   TempDir tmp;
   FixedClock clock;
   const std::string dir = tmp.Sub("base/deeper/logs");
-  RotatingFile file(Options(dir, clock));
+  RotatingFile file(clock, Options(dir));
   EXPECT_FALSE(fs::exists(dir));  // nothing before the first line
   ASSERT_TRUE(file.Write("one\n").ok());
   ASSERT_TRUE(file.Write("two\n").ok());
@@ -84,7 +83,7 @@ TEST(RotatingFileTest, ExistingFileIsAppendedTo) {
   const std::string dir = tmp.Sub("logs");
   fs::create_directories(dir);
   std::ofstream(dir + "/app.log") << "earlier\n";
-  RotatingFile file(Options(dir, clock));
+  RotatingFile file(clock, Options(dir));
   ASSERT_TRUE(file.Write("later\n").ok());
   EXPECT_EQ(ReadFile(dir + "/app.log"), "earlier\nlater\n");
   EXPECT_THAT(ListDir(dir), ElementsAre("app.log"));
@@ -112,7 +111,7 @@ TEST(RotatingFileTest, RotationAtOpen) {
     const std::string dir = tmp.Sub("logs");
     fs::create_directories(dir);
     MakeFile(dir + "/app.log", c.existing);
-    RotatingFile file(Options(dir, clock));
+    RotatingFile file(clock, Options(dir));
     const std::string line = std::string(c.line - 1, 'x') + "\n";
     ASSERT_TRUE(file.Write(line).ok());
     file.WaitForCleanup();
@@ -144,7 +143,7 @@ TEST(RotatingFileTest, RotationWhileRunning) {
     const std::string dir = tmp.Sub("logs");
     fs::create_directories(dir);
     MakeFile(dir + "/app.log", 10'485'560);
-    RotatingFile file(Options(dir, clock));
+    RotatingFile file(clock, Options(dir));
     // The first line opens the file and brings it to 10,485,660 bytes.
     ASSERT_TRUE(file.Write(std::string(99, 'a') + "\n").ok());
     ASSERT_EQ(fs::file_size(dir + "/app.log"), 10'485'660u);
@@ -168,7 +167,7 @@ TEST(RotatingFileTest, FullFileRotatesOnTheNextLineOfAnyLength) {
   const std::string dir = tmp.Sub("logs");
   fs::create_directories(dir);
   MakeFile(dir + "/app.log", 10'485'560);
-  RotatingFile file(Options(dir, clock));
+  RotatingFile file(clock, Options(dir));
   ASSERT_TRUE(file.Write(std::string(99, 'a') + "\n").ok());
   ASSERT_TRUE(file.Write(std::string(99, 'b') + "\n").ok());
   ASSERT_EQ(fs::file_size(dir + "/app.log"), static_cast<uintmax_t>(kLimit));
@@ -187,7 +186,7 @@ TEST(RotatingFileTest, OverlongLineIsRefused) {
   TempDir tmp;
   FixedClock clock;
   const std::string dir = tmp.Sub("logs");
-  RotatingFile file(Options(dir, clock));
+  RotatingFile file(clock, Options(dir));
   const absl::Status refused = file.Write(std::string(kLimit + 1, 'x'));
   EXPECT_EQ(refused.message(),
             "write length 10485761 exceeds maximum file size 10485760");
@@ -205,9 +204,9 @@ TEST(RotatingFileTest, BackupNameIsTheUtcRotationTime) {
   TempDir tmp;
   FixedClock clock;
   const std::string dir = tmp.Sub("logs");
-  RotatingFileOptions o = Options(dir, clock);
+  RotatingFileOptions o = Options(dir);
   o.max_size = 10;
-  RotatingFile file(o);
+  RotatingFile file(clock, o);
   ASSERT_TRUE(file.Write("12345678\n").ok());
   clock.Set(absl::FromUnixMillis(1722130200123 + 86'400'000 +
                                  5));  // a day and 5 ms on
@@ -222,9 +221,9 @@ TEST(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
   TempDir tmp;
   FixedClock clock;  // never moves
   const std::string dir = tmp.Sub("logs");
-  RotatingFileOptions o = Options(dir, clock);
+  RotatingFileOptions o = Options(dir);
   o.max_size = 4;
-  RotatingFile file(o);
+  RotatingFile file(clock, o);
   for (const char* line : {"a1\n", "b2\n", "c3\n", "d4\n"}) {
     ASSERT_TRUE(file.Write(line).ok());
   }
@@ -247,9 +246,9 @@ TEST(RotatingFileTest, NewFileKeepsTheOldPermissions) {
     std::ofstream(dir + "/app.log") << "old\n";
     fs::permissions(dir + "/app.log", perms);
     const mode_t old_mask = umask(022);  // must not narrow 0666
-    RotatingFileOptions o = Options(dir, clock);
+    RotatingFileOptions o = Options(dir);
     o.max_size = 6;
-    RotatingFile file(o);
+    RotatingFile file(clock, o);
     ASSERT_TRUE(file.Write("new\n").ok());  // 4 + 4 >= 6: rotates at open
     umask(old_mask);
     EXPECT_EQ(fs::status(dir + "/app.log").permissions(), perms);
@@ -275,12 +274,12 @@ TEST(RotatingFileTest, NewDirectoryAndFileArePrivate) {
     TempDir tmp;
     FixedClock clock;
     const std::string dir = tmp.Sub("base/logs");
-    RotatingFileOptions o = Options(dir, clock);
+    RotatingFileOptions o = Options(dir);
     o.max_size = 4;
     const mode_t old_mask = umask(c.umask);
     absl::Status first, second;
     {
-      RotatingFile file(o);
+      RotatingFile file(clock, o);
       first = file.Write("a1\n");
       second = file.Write("b2\n");  // rotates, and the backup is compressed
       file.WaitForCleanup();
@@ -302,7 +301,7 @@ TEST(RotatingFileTest, DirectoryThatCannotBeMadeAndTheNextLineTriesAgain) {
   // A plain file where a parent of the log directory should be.
   const std::string dir = tmp.Sub("blocked/logs");
   std::ofstream(tmp.Sub("blocked")) << "in the way";
-  RotatingFile file(Options(dir, clock));
+  RotatingFile file(clock, Options(dir));
   absl::Status status = file.Write("x\n");
   EXPECT_EQ(status.message(), "can't make directories for new logfile: mkdir " +
                                   dir + ": Not a directory");
@@ -319,7 +318,7 @@ TEST(RotatingFileTest, CurrentFileStateThatCannotBeRead) {
   // The log directory is a link to itself: app.log in it cannot be looked
   // at. (A link at app.log itself is moved aside: see links_test.cpp.)
   fs::create_symlink("logs", dir);
-  RotatingFile file(Options(dir, clock));
+  RotatingFile file(clock, Options(dir));
   absl::Status status = file.Write("x\n");
   EXPECT_EQ(status.message(),
             "error getting log file info: stat " + dir +
@@ -340,7 +339,7 @@ TEST(RotatingFileTest, CurrentFileThatCannotBeCreated) {
   FixedClock clock;
   const std::string dir = tmp.Sub("logs");
   fs::create_directories(dir);
-  RotatingFile file(Options(dir, clock));
+  RotatingFile file(clock, Options(dir));
   // No descriptor left for the new file: the lowest free one becomes the
   // limit. (A link at app.log, even into a missing directory, no longer
   // fails: it is moved aside, see links_test.cpp.)
@@ -369,7 +368,7 @@ TEST(RotatingFileTest, FirstLineStartsACleanUp) {
   for (int h = 1; h <= 92; ++h) {
     std::ofstream(dir + "/" + BackupName("app.log", now - absl::Hours(h))) << h;
   }
-  RotatingFile file(Options(dir, clock));
+  RotatingFile file(clock, Options(dir));
   ASSERT_TRUE(file.Write("x\n").ok());
   file.WaitForCleanup();
   const std::vector<std::string> names = ListDir(dir);
@@ -390,8 +389,7 @@ TEST(RotatingFileTest, ConcurrentWritersRotateOncePerCrossing) {
   o.max_size = 1000;
   o.max_backups = 100000;
   TickingClock clock;
-  o.clock = &clock;
-  RotatingFile file(o);
+  RotatingFile file(clock, o);
   constexpr int kThreads = 8;
   constexpr int kLines = 400;
   std::vector<std::thread> threads;

@@ -34,12 +34,11 @@ struct Rig {
   RateTables tables;
   FakeHostReader reader;
   StampClock clock{reader};
-  SampleContext context;
+  SampleContext context{clock};
 
   Rig() {
     context.sys_no = "SYS-01";
     context.zone = absl::UTCTimeZone();
-    context.clock = &clock;
   }
 
   std::optional<service::DiskCurrentMonitor> Disk() {
@@ -675,8 +674,7 @@ TEST(RatesTest, ConcurrentFiringsOnlyPairWholeReadings) {
   TickingClock clock;
   RateTables tables;
   ProportionalReader reader;
-  SampleContext context;
-  context.clock = &clock;
+  SampleContext context(clock);
   std::mutex mu;
   std::vector<service::DiskCurrentMonitor> disks;
   std::vector<service::NetworkCurrentMonitor> nets;

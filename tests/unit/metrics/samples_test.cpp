@@ -24,10 +24,9 @@ absl::TimeZone Zone(const char* name) {
 // 2024-07-28 01:30:00.750 UTC; the clock notes when the stamp is taken.
 SampleContext ContextFor(StampClock& clock, std::string sys_no,
                          absl::TimeZone zone) {
-  SampleContext context;
+  SampleContext context(clock);
   context.sys_no = std::move(sys_no);
   context.zone = zone;
-  context.clock = &clock;
   return context;
 }
 

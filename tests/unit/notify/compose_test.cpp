@@ -7,6 +7,7 @@
 #include <string>
 
 #include "absl/time/civil_time.h"
+#include "check_entry.h"
 #include "core/time_format.h"
 #include "manual_clock.h"
 #include "notify/batch.h"
@@ -14,21 +15,23 @@
 namespace monitor {
 namespace {
 
+// The effective settings of a monitor section, as the passes start batches.
+Settings SettingsOf(const MonitorConfig& monitor) {
+  Config config;
+  config.Monitor = monitor;
+  return ResolveSettings(std::move(config), "");
+}
+
+using ::monitor::testing::Check;
+using ::monitor::testing::CheckFields;
 using ::monitor::testing::ManualClock;
 
 const absl::TimeZone kShanghai = absl::FixedTimeZone(8 * 3600);
 const absl::Time kComposedAt =
     absl::FromCivil(absl::CivilSecond(2024, 7, 28, 9, 30, 0), kShanghai);
 
-MonitorChecksConfig Check(std::string name,
-                          std::string uri = "https://a.test/x",
-                          std::string no = "B-1") {
-  MonitorChecksConfig c;
-  c.Name = std::move(name);
-  c.Uri = std::move(uri);
-  c.No = std::move(no);
-  return c;
-}
+// The untyped check the notices below name, unless a test gives its own.
+const CheckFields kSite = {.type = "", .no = "B-1", .uri = "https://a.test/x"};
 
 TEST(ReplaceAllTest, NonOverlappingFromTheLeft) {
   struct Case {
@@ -66,8 +69,9 @@ TEST(ComposeNoticeTest, PlaceholdersInOrderEachOverTheStepBefore) {
       {"", "web", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ComposeNotice(c.tmpl, Check(c.name), kComposedAt, kShanghai),
-              c.want)
+    EXPECT_EQ(
+        ComposeNotice(c.tmpl, Check(c.name, kSite), kComposedAt, kShanghai),
+        c.want)
         << c.tmpl << " / " << c.name;
   }
 }
@@ -75,9 +79,10 @@ TEST(ComposeNoticeTest, PlaceholdersInOrderEachOverTheStepBefore) {
 TEST(ComposeNoticeTest, TimeIsInTheGivenZoneZeroPadded) {
   const absl::Time t = absl::FromCivil(absl::CivilSecond(2025, 1, 2, 3, 4, 5),
                                        absl::UTCTimeZone());
-  EXPECT_EQ(ComposeNotice("{time}", Check("x"), t, absl::UTCTimeZone()),
-            "2025-01-02 03:04:05");
-  EXPECT_EQ(ComposeNotice("{time}", Check("x"), t, kShanghai),
+  EXPECT_EQ(
+      ComposeNotice("{time}", Check("x", kSite), t, absl::UTCTimeZone()),
+      "2025-01-02 03:04:05");
+  EXPECT_EQ(ComposeNotice("{time}", Check("x", kSite), t, kShanghai),
             "2025-01-02 11:04:05");
 }
 
@@ -104,8 +109,8 @@ TEST(ComposeCertNoticeTest, ExpiryAndFindingAfterTheCommonPlaceholders) {
       {"{alarmInfo}", "web", not_after, "{name} {uri}", "{name} {uri}"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ComposeCertNotice(c.tmpl, Check(c.name), kComposedAt, kShanghai,
-                                c.expire, c.info),
+    EXPECT_EQ(ComposeCertNotice(c.tmpl, Check(c.name, kSite), kComposedAt,
+                                kShanghai, c.expire, c.info),
               c.want)
         << c.tmpl;
   }
@@ -114,10 +119,10 @@ TEST(ComposeCertNoticeTest, ExpiryAndFindingAfterTheCommonPlaceholders) {
 TEST(PassBatchTest, EveryNoticeEndsInBrEvenFromAnEmptyTemplate) {
   MonitorConfig monitor;
   ManualClock clock(kComposedAt);
-  PassBatch batch = StartPassBatch(monitor, clock);
-  AddAlarmNotice(batch, Check("a"));
+  PassBatch batch = StartPassBatch(SettingsOf(monitor), clock);
+  AddAlarmNotice(batch, Check("a", kSite));
   EXPECT_EQ(batch.alarmText, "<br>");
-  AddAlarmNotice(batch, Check("b"));
+  AddAlarmNotice(batch, Check("b", kSite));
   EXPECT_EQ(batch.alarmText, "<br><br>");
   EXPECT_EQ(batch.restoreText, "");
 }
@@ -126,16 +131,20 @@ TEST(PassBatchTest, ItemsOnlyForPushTypeExactlyServer) {
   for (const char* type :
        {"server", "Server", "SERVER", "server ", "email", ""}) {
     MonitorConfig monitor;
+    monitor.Push.Enabled = true;  // items go with the server route alone
     monitor.Push.Type = type;
     monitor.Push.Email.AlarmContent = "{name} down";
     monitor.Push.Email.RestoreContent = "{name} up";
     monitor.Push.Email.AlarmCertContent = "{name}: {alarmInfo}";
     ManualClock clock(kComposedAt);
-    PassBatch batch = StartPassBatch(monitor, clock);
-    AddAlarmNotice(batch, Check("a", "https://a.test/", "N-1"));
-    AddRestoreNotice(batch, Check("b", "https://b.test/", "N-2"));
-    AddCertAlarmNotice(batch, Check("c", "https://c.test/", "N-3"), ZeroTime(),
-                       "证书已过期");
+    PassBatch batch = StartPassBatch(SettingsOf(monitor), clock);
+    AddAlarmNotice(
+        batch, Check("a", {.type = "", .no = "N-1", .uri = "https://a.test/"}));
+    AddRestoreNotice(
+        batch, Check("b", {.type = "", .no = "N-2", .uri = "https://b.test/"}));
+    AddCertAlarmNotice(
+        batch, Check("c", {.type = "", .no = "N-3", .uri = "https://c.test/"}),
+        ZeroTime(), "证书已过期");
     // The templates shape the texts whatever the push type.
     EXPECT_EQ(batch.alarmText, "a down<br>c: 证书已过期<br>") << type;
     EXPECT_EQ(batch.restoreText, "b up<br>") << type;
@@ -156,10 +165,10 @@ TEST(PassBatchTest, EachNoticeReadsTheClockWhenComposed) {
   MonitorConfig monitor;
   monitor.Push.Email.AlarmContent = "{time}";
   ManualClock clock(kComposedAt);
-  PassBatch batch = StartPassBatch(monitor, clock, kShanghai);
-  AddAlarmNotice(batch, Check("a"));
+  PassBatch batch = StartPassBatch(SettingsOf(monitor), clock, kShanghai);
+  AddAlarmNotice(batch, Check("a", kSite));
   clock.Advance(absl::Seconds(61));
-  AddAlarmNotice(batch, Check("b"));
+  AddAlarmNotice(batch, Check("b", kSite));
   EXPECT_EQ(batch.alarmText, "2024-07-28 09:30:00<br>2024-07-28 09:31:01<br>");
 }
 

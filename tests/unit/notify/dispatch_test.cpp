@@ -15,6 +15,13 @@
 namespace monitor {
 namespace {
 
+// The effective settings of a monitor section, as the passes start batches.
+Settings SettingsOf(const MonitorConfig& monitor) {
+  Config config;
+  config.Monitor = monitor;
+  return ResolveSettings(std::move(config), "");
+}
+
 using ::monitor::testing::LogEntry;
 using ::monitor::testing::LoggedBy;
 using ::testing::ElementsAre;
@@ -41,7 +48,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   PassBatch Batch(int alarms, int restores) {
-    PassBatch batch = StartPassBatch(monitor_);
+    PassBatch batch = StartPassBatch(SettingsOf(monitor_), SystemClock());
     for (int i = 0; i < alarms; ++i) {
       MonitorChecksConfig check;
       check.Name = absl::StrCat("a", i);
@@ -78,7 +85,7 @@ TEST_F(DispatchTest, EmailSkipsAnEmptyText) {
 
 TEST_F(DispatchTest, CertificatePassMailsUnderItsOwnSubject) {
   monitor_.Push.Type = "email";
-  PassBatch batch = StartPassBatch(monitor_);
+  PassBatch batch = StartPassBatch(SettingsOf(monitor_), SystemClock());
   AddCertAlarmNotice(batch, {}, absl::UnixEpoch(), "证书已过期");
   Dispatch(batch, PassKind::kCert);
   EXPECT_THAT(mails_,

@@ -152,4 +152,12 @@ std::vector<RecordingServer::Request> RecordingServer::Requests() const {
   return state_->requests;
 }
 
+size_t RecordingServer::Count(const std::string& method) const {
+  const std::string path = "/service.MonitorService/" + method;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  size_t n = 0;
+  for (const Request& r : state_->requests) n += r.method == path;
+  return n;
+}
+
 }  // namespace monitor::link::testing

@@ -1,8 +1,8 @@
 // A TLS server on 127.0.0.1 that plays a fixed part in an SMTP conversation,
 // for the faults a real server does not produce on demand: a wrong greeting,
 // silence, a refused QUIT, a server that quotes the credentials back.
-#ifndef MONITOR_TESTS_INTEGRATION_NOTIFY_SCRIPTED_SMTP_PEER_H_
-#define MONITOR_TESTS_INTEGRATION_NOTIFY_SCRIPTED_SMTP_PEER_H_
+#ifndef MONITOR_TESTS_SUPPORT_PEERS_SCRIPTED_SMTP_PEER_H_
+#define MONITOR_TESTS_SUPPORT_PEERS_SCRIPTED_SMTP_PEER_H_
 
 #include <openssl/ssl.h>
 
@@ -84,4 +84,4 @@ class ScriptedSmtpPeer {
 
 }  // namespace monitor::testing
 
-#endif  // MONITOR_TESTS_INTEGRATION_NOTIFY_SCRIPTED_SMTP_PEER_H_
+#endif  // MONITOR_TESTS_SUPPORT_PEERS_SCRIPTED_SMTP_PEER_H_

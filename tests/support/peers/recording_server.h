@@ -1,8 +1,9 @@
-// A real MonitorService server over TLS on 127.0.0.1 for the link's tests.
+// A real MonitorService server over TLS on 127.0.0.1 for the tests of what
+// reports through the server link.
 // It records each request's method, raw bytes and the client certificate's
 // common name, and answers with a chosen raw reply, or not at all.
-#ifndef MONITOR_TESTS_INTEGRATION_LINK_RECORDING_SERVER_H_
-#define MONITOR_TESTS_INTEGRATION_LINK_RECORDING_SERVER_H_
+#ifndef MONITOR_TESTS_SUPPORT_PEERS_RECORDING_SERVER_H_
+#define MONITOR_TESTS_SUPPORT_PEERS_RECORDING_SERVER_H_
 
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ class RecordingServer {
   // Waits until at least `count` requests arrived; false after `timeout`.
   bool WaitForRequests(size_t count, absl::Duration timeout);
   std::vector<Request> Requests() const;
+  // The requests so far of `method`, a MonitorService method's bare name
+  // ("AddAlarmInfoMonitor").
+  size_t Count(const std::string& method) const;
 
  private:
   struct State;
@@ -54,4 +58,4 @@ class RecordingServer {
 
 }  // namespace monitor::link::testing
 
-#endif  // MONITOR_TESTS_INTEGRATION_LINK_RECORDING_SERVER_H_
+#endif  // MONITOR_TESTS_SUPPORT_PEERS_RECORDING_SERVER_H_

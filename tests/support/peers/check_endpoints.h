@@ -1,8 +1,8 @@
-// A loopback HTTP server for the notices tests: /up answers 200, /down 503,
-// and /flap 503 until told to come up. Check() makes a check entry for one
-// of its paths.
-#ifndef MONITOR_TESTS_INTEGRATION_NOTIFY_CHECK_ENDPOINTS_H_
-#define MONITOR_TESTS_INTEGRATION_NOTIFY_CHECK_ENDPOINTS_H_
+// A loopback HTTP server for the tests that run check passes (notices, the
+// agent, the doctor): /up answers 200, /down 503, and /flap 503 until told
+// to come up. Check() makes a check entry for one of its paths.
+#ifndef MONITOR_TESTS_SUPPORT_PEERS_CHECK_ENDPOINTS_H_
+#define MONITOR_TESTS_SUPPORT_PEERS_CHECK_ENDPOINTS_H_
 
 #include <httplib.h>
 
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "check_entry.h"
 #include "core/config.h"
 #include "loopback_server.h"
 
@@ -39,12 +40,7 @@ class CheckEndpoints {
   // A check named `name`, numbered "N-<name>", of `type` for `path`.
   MonitorChecksConfig Check(const std::string& name, const std::string& path,
                             const std::string& type = "http") const {
-    MonitorChecksConfig c;
-    c.Name = name;
-    c.No = "N-" + name;
-    c.Type = type;
-    c.Uri = Url(path);
-    return c;
+    return ::monitor::testing::Check(name, {.type = type, .uri = Url(path)});
   }
 
  private:
@@ -54,4 +50,4 @@ class CheckEndpoints {
 
 }  // namespace monitor::testing
 
-#endif  // MONITOR_TESTS_INTEGRATION_NOTIFY_CHECK_ENDPOINTS_H_
+#endif  // MONITOR_TESTS_SUPPORT_PEERS_CHECK_ENDPOINTS_H_
