@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "notify/smtp.h"
+#include "smtp/smtp.h"
 
 namespace {
 

@@ -59,7 +59,7 @@ for s in literals("tests/unit/notify/compose_test.cpp"):
         write("compose", s + "\0官网\0https://example.com/\0证书即将过期")
 
 # Mail server streams: the first byte is the piece size (see smtp_fuzz.cpp).
-for s in literals("tests/unit/notify/smtp_text_test.cpp") + \
+for s in literals("tests/unit/smtp/smtp_text_test.cpp") + \
         literals("tests/integration/notify/smtp_faults_test.cpp"):
     if re.match(r"[1-5]\d\d[ -]", s) and len(s) < 2000:
         write("smtp", bytes([len(s) % 64]) + (s + "\r\n").encode("utf-8"))

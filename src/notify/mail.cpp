@@ -40,10 +40,6 @@ std::string BuildMailMessage(std::string_view display_name,
   return message;
 }
 
-std::string MailServerAddress(std::string_view host, int64_t port) {
-  return absl::StrFormat("%s:%d", host, port);
-}
-
 void SendMailAlarm(const MonitorPushEmailConfig& email,
                    const std::string& subject, const std::string& body,
                    const SmtpLimits& limits) {
@@ -55,8 +51,8 @@ void SendMailAlarm(const MonitorPushEmailConfig& email,
   std::optional<PlainAuth> auth =
       PlainAuth{"", email.From, email.Password, email.Host};
   const absl::Status sent =
-      SendMailUsingTLS(MailServerAddress(email.Host, email.Port), auth,
-                       email.From, recipients, message, limits);
+      SendMailUsingTLS(MailServer{email.Host, email.Port}, auth, email.From,
+                       recipients, message, limits);
   platform::WipeText(auth->password);
   if (!sent.ok()) {
     MC_LOG_ERROR(absl::StrCat("发送邮件失败：", sent.message()));

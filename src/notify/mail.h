@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "notify/smtp.h"
+#include "smtp/smtp.h"
 
 namespace monitor {
 
@@ -42,9 +42,6 @@ std::string MailDisplayName(std::string_view from_name, std::string_view from);
 std::string BuildMailMessage(std::string_view display_name,
                              std::string_view from, std::string_view to,
                              std::string_view subject, std::string_view body);
-
-// The server address "host:port".
-std::string MailServerAddress(std::string_view host, int64_t port);
 
 }  // namespace monitor
 

@@ -35,7 +35,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "checks/http_probe.h"
-#include "notify/tls_connection.h"
+#include "smtp/tls_connection.h"
 #include "test_pki.h"
 
 namespace monitor {

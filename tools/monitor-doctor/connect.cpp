@@ -17,8 +17,8 @@
 #include "link/rpc_status.h"
 #include "link/tls_material.h"
 #include "notify/mail.h"
-#include "notify/smtp.h"
 #include "platform/fs.h"
+#include "smtp/smtp.h"
 
 namespace monitor::doctor {
 namespace {
@@ -129,7 +129,8 @@ void ConnectSmtp(const Settings& settings, bool send_test_mail,
     return;
   }
   const std::string address = MailServerAddress(email.Host, email.Port);
-  absl::StatusOr<std::unique_ptr<SmtpClient>> dialed = Dial(address);
+  absl::StatusOr<std::unique_ptr<SmtpClient>> dialed =
+      Dial(MailServer{email.Host, email.Port});
   if (!dialed.ok()) {
     report.Error("smtp",
                  absl::StrCat(address, ": ", dialed.status().message()));
@@ -180,7 +181,7 @@ void ConnectSmtp(const Settings& settings, bool send_test_mail,
   }
   if (auth) {
     // As the agent does: AUTH whenever it is offered. The error text never
-    // holds the password (notify/smtp.h).
+    // holds the password (smtp/smtp.h).
     PlainAuth credentials{"", email.From, email.Password, email.Host};
     const absl::Status authed = smtp.Auth(credentials);
     platform::WipeText(credentials.password);

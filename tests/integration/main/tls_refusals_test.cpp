@@ -38,7 +38,7 @@
 #include "link/client.h"
 #include "link/credentials.h"
 #include "link/tls_material.h"
-#include "notify/tls_connection.h"
+#include "smtp/tls_connection.h"
 #include "temp_dir.h"
 #include "test_pki.h"
 

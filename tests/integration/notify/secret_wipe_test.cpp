@@ -19,9 +19,9 @@
 #include "link/tls_material.h"
 #include "mail_test_support.h"
 #include "notify/mail.h"
-#include "notify/smtp.h"
 #include "platform/fs.h"
 #include "scripted_smtp_peer.h"
+#include "smtp/smtp.h"
 #include "temp_dir.h"
 #include "test_pki.h"
 

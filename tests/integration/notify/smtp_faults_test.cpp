@@ -7,14 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
 #include "mail_test_support.h"
 #include "notify/mail.h"
-#include "notify/smtp.h"
 #include "scripted_smtp_peer.h"
+#include "smtp/smtp.h"
 
 namespace monitor {
 namespace {
@@ -42,6 +43,11 @@ MonitorPushEmailConfig Settings(int port) {
   email.Port = port;
   email.To = "ops@example.com";
   return email;
+}
+
+// The peer as the client dials it.
+MailServer Server(const ScriptedSmtpPeer& peer) {
+  return {"127.0.0.1", peer.port()};
 }
 
 PeerOptions Options(std::function<std::string(const std::string&)> respond) {
@@ -338,7 +344,7 @@ TEST_F(SmtpFaultsTest, CredentialsBoundToAnotherHostAreNotSent) {
 
   CapturedOutput output;
   const absl::Status sent = SendMailUsingTLS(
-      peer.address(), auth, "alarm@example.com", {"ops@example.com"}, "m");
+      Server(peer), auth, "alarm@example.com", {"ops@example.com"}, "m");
   output.Finish();
 
   EXPECT_EQ(sent.message(),
@@ -352,7 +358,7 @@ TEST_F(SmtpFaultsTest, WithoutAuthenticationNoAuthIsSent) {
   ScriptedSmtpPeer peer(identity_, Options(AcceptingResponder({"AUTH PLAIN"})));
 
   const absl::Status sent =
-      SendMailUsingTLS(peer.address(), std::nullopt, "alarm@example.com",
+      SendMailUsingTLS(Server(peer), std::nullopt, "alarm@example.com",
                        {"a@example.com", "b@example.com"}, "m");
 
   EXPECT_TRUE(sent.ok()) << sent;
@@ -366,7 +372,7 @@ TEST_F(SmtpFaultsTest, LineBreakInAnAddressIsRefusedBeforeSending) {
   ScriptedSmtpPeer peer(identity_, Options(AcceptingResponder()));
 
   const absl::Status sent =
-      SendMailUsingTLS(peer.address(), std::nullopt, "alarm@example.com",
+      SendMailUsingTLS(Server(peer), std::nullopt, "alarm@example.com",
                        {"ops@example.com>\r\nRCPT TO:<other@example.com"}, "m");
 
   EXPECT_THAT(std::string(sent.message()),
@@ -379,7 +385,7 @@ TEST_F(SmtpFaultsTest, MessageIsDotStuffedOnTheWire) {
   ScriptedSmtpPeer peer(identity_, Options(AcceptingResponder()));
 
   const absl::Status sent =
-      SendMailUsingTLS(peer.address(), std::nullopt, "alarm@example.com",
+      SendMailUsingTLS(Server(peer), std::nullopt, "alarm@example.com",
                        {"ops@example.com"}, "a\n.\n.b\r\nc");
 
   EXPECT_TRUE(sent.ok()) << sent;
@@ -394,7 +400,7 @@ TEST_F(SmtpFaultsTest, CertificateForAnotherNameFailsVerification) {
 
   CapturedOutput output;
   const absl::Status sent = SendMailUsingTLS(
-      peer.address(), std::nullopt, "a@example.com", {"b@example.com"}, "m");
+      Server(peer), std::nullopt, "a@example.com", {"b@example.com"}, "m");
   output.Finish();
 
   const std::string error = "TLS handshake with " + peer.address() +
@@ -410,12 +416,12 @@ TEST_F(SmtpFaultsTest, ServerNameIsSentForANameAndCheckedAgainstIt) {
   ScriptedSmtpPeer peer(identity_, Options(AcceptingResponder()));
 
   absl::StatusOr<std::unique_ptr<SmtpClient>> by_name =
-      Dial("localhost:" + std::to_string(peer.port()));
+      Dial({"localhost", peer.port()});
   ASSERT_TRUE(by_name.ok()) << by_name.status();
   EXPECT_EQ(peer.server_name(), "localhost");
   by_name->reset();
 
-  absl::StatusOr<std::unique_ptr<SmtpClient>> by_address = Dial(peer.address());
+  absl::StatusOr<std::unique_ptr<SmtpClient>> by_address = Dial(Server(peer));
   ASSERT_TRUE(by_address.ok()) << by_address.status();
   EXPECT_EQ(peer.server_name(), "");  // no SNI for an IP address
 }
@@ -428,24 +434,32 @@ TEST_F(SmtpFaultsTest, ServerOfferingOnlyRsaKeyExchangeIsReached) {
                         options);
 
   const absl::Status sent = SendMailUsingTLS(
-      peer.address(), std::nullopt, "a@example.com", {"b@example.com"}, "m");
+      Server(peer), std::nullopt, "a@example.com", {"b@example.com"}, "m");
 
   EXPECT_TRUE(sent.ok()) << sent;
 }
 
 TEST_F(SmtpFaultsTest, MalformedAddressesFailToDial) {
+  // The errors name the server as "host:port" (MailServerAddress). A server
+  // without a port, or with an empty one, cannot be written as a pair: those
+  // rows are ports out of range.
   const struct {
-    std::string address, error;
+    std::string host;
+    int64_t port;
+    std::string error;
   } cases[] = {
-      {"127.0.0.1", "address \"127.0.0.1\": missing port"},
-      {":465", "address \":465\": missing host"},
-      {"127.0.0.1:", "address \"127.0.0.1:\": invalid port"},
-      {"127.0.0.1:-1", "address \"127.0.0.1:-1\": invalid port"},
-      {"127.0.0.1:65536", "address \"127.0.0.1:65536\": invalid port"},
+      {"127.0.0.1", 100000, "address \"127.0.0.1:100000\": invalid port"},
+      {"", 465, "address \":465\": missing host"},
+      {"[]", 465, "address \"[]:465\": missing host"},
+      {"127.0.0.1", INT64_MIN,
+       "address \"127.0.0.1:-9223372036854775808\": invalid port"},
+      {"127.0.0.1", -1, "address \"127.0.0.1:-1\": invalid port"},
+      {"127.0.0.1", 65536, "address \"127.0.0.1:65536\": invalid port"},
   };
   for (const auto& c : cases) {
     CapturedOutput output;
-    const absl::StatusOr<std::unique_ptr<SmtpClient>> client = Dial(c.address);
+    const absl::StatusOr<std::unique_ptr<SmtpClient>> client =
+        Dial({c.host, c.port});
     output.Finish();
     EXPECT_EQ(client.status().message(), c.error);
     EXPECT_THAT(output.ConsoleLines(),

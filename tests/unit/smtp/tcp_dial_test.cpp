@@ -1,7 +1,7 @@
 // The mail client's connect step without a network: how the time is shared
 // among a host's addresses, and name resolution within the step's limit,
 // with a stand-in resolver.
-#include "notify/tcp_dial.h"
+#include "smtp/tcp_dial.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

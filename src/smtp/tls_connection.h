@@ -5,8 +5,8 @@
 // The socket is non-blocking and all TLS records pass through memory
 // buffers, so that each step can be given a deadline instead of hanging on a
 // silent peer.
-#ifndef MONITOR_NOTIFY_TLS_CONNECTION_H_
-#define MONITOR_NOTIFY_TLS_CONNECTION_H_
+#ifndef MONITOR_SMTP_TLS_CONNECTION_H_
+#define MONITOR_SMTP_TLS_CONNECTION_H_
 
 #include <memory>
 #include <string>
@@ -58,4 +58,4 @@ class TlsConnection {
 
 }  // namespace monitor
 
-#endif  // MONITOR_NOTIFY_TLS_CONNECTION_H_
+#endif  // MONITOR_SMTP_TLS_CONNECTION_H_

@@ -2,7 +2,7 @@
 // silently drops connection attempts is still reached through the next
 // one. A listener whose accept queue is full stands for the dropping
 // address (Linux drops the SYNs it cannot queue).
-#include "notify/tcp_dial.h"
+#include "smtp/tcp_dial.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

@@ -5,9 +5,10 @@
 // Errors from an SMTP reply read "<code> <reply text>" (the lines of a
 // multi-line reply joined by "\n"); errors of the connection say what
 // failed. No error text ever holds the password.
-#ifndef MONITOR_NOTIFY_SMTP_H_
-#define MONITOR_NOTIFY_SMTP_H_
+#ifndef MONITOR_SMTP_SMTP_H_
+#define MONITOR_SMTP_SMTP_H_
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,9 +19,19 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "notify/tls_connection.h"
+#include "smtp/tls_connection.h"
 
 namespace monitor {
+
+// The mail server as configured: its host (a name or an IP address, perhaps
+// in brackets) and its port.
+struct MailServer {
+  std::string host;
+  int64_t port = 0;
+};
+
+// The server address "host:port", as errors and messages name the server.
+std::string MailServerAddress(std::string_view host, int64_t port);
 
 // How long each step may take. A server that stops answering fails the step
 // once its limit has passed.
@@ -159,20 +170,22 @@ class SmtpClient {
   std::map<std::string, std::string> extensions_;  // upper-case keywords
 };
 
-// Opens a TCP connection to `address` ("host:port", split at the last
-// colon; a host in brackets is taken without them), runs the TLS handshake
-// with the host as server name and reads the greeting. A failed connection
-// or handshake also writes the console line "Dialing Error: <error>".
-absl::StatusOr<std::unique_ptr<SmtpClient>> Dial(const std::string& address,
+// Opens a TCP connection to `server`, runs the TLS handshake with the host
+// as server name and reads the greeting. A host in brackets is taken without
+// them; an empty host fails with 'address "<host>:<port>": missing host'
+// (MailServerAddress), a port outside 0 to 65535 with '...: invalid port'.
+// Those errors and a failed connection or handshake also write the console
+// line "Dialing Error: <error>".
+absl::StatusOr<std::unique_ptr<SmtpClient>> Dial(const MailServer& server,
                                                  const SmtpLimits& limits = {});
 
 // Delivers `message` from `from` to `to` (in that order) on a new connection
-// to `address`, authenticating with `auth` when given and the server offers
+// to `server`, authenticating with `auth` when given and the server offers
 // AUTH. Stops at the first failure, closes the connection on every path, and
 // fails when any step, QUIT included, fails. Writes the console line
 // "Create smpt client error: <error>" when Dial fails and "Error during AUTH
 // <error>" when authentication fails.
-absl::Status SendMailUsingTLS(const std::string& address,
+absl::Status SendMailUsingTLS(const MailServer& server,
                               const std::optional<PlainAuth>& auth,
                               const std::string& from,
                               const std::vector<std::string>& to,
@@ -181,4 +194,4 @@ absl::Status SendMailUsingTLS(const std::string& address,
 
 }  // namespace monitor
 
-#endif  // MONITOR_NOTIFY_SMTP_H_
+#endif  // MONITOR_SMTP_SMTP_H_

@@ -1,4 +1,4 @@
-#include "notify/tcp_dial.h"
+#include "smtp/tcp_dial.h"
 
 #include <algorithm>
 #include <map>

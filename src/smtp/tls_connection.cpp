@@ -1,4 +1,4 @@
-#include "notify/tls_connection.h"
+#include "smtp/tls_connection.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -11,9 +11,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "notify/tcp_dial.h"
 #include "platform/socket.h"
 #include "platform/trust_store.h"
+#include "smtp/tcp_dial.h"
 
 namespace monitor {
 namespace {

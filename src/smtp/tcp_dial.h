@@ -1,7 +1,7 @@
 // The TCP connect step of the mail client: name resolution and connection
 // to one of the host's addresses, all within one time limit.
-#ifndef MONITOR_NOTIFY_TCP_DIAL_H_
-#define MONITOR_NOTIFY_TCP_DIAL_H_
+#ifndef MONITOR_SMTP_TCP_DIAL_H_
+#define MONITOR_SMTP_TCP_DIAL_H_
 
 #include <functional>
 #include <memory>
@@ -65,4 +65,4 @@ std::string HostPort(const std::string& host, const std::string& port);
 
 }  // namespace monitor
 
-#endif  // MONITOR_NOTIFY_TCP_DIAL_H_
+#endif  // MONITOR_SMTP_TCP_DIAL_H_

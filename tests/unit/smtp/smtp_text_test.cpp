@@ -5,7 +5,7 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
-#include "notify/smtp.h"
+#include "smtp/smtp.h"
 
 namespace monitor {
 namespace {

@@ -1,4 +1,4 @@
-#include "notify/smtp.h"
+#include "smtp/smtp.h"
 
 #include <algorithm>
 #include <utility>
@@ -54,33 +54,30 @@ struct HostAndPort {
   std::string port;  // decimal
 };
 
-// "host:port", split at the last colon; "[::1]:465" gives the host "::1".
-absl::StatusOr<HostAndPort> SplitAddress(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
+// The server as the connect step takes it: the host without one pair of
+// brackets ("[::1]" gives "::1") and not empty then, the port 0 to 65535.
+// Errors name the server "host:port", as the logs and the doctor have
+// always shown it.
+absl::StatusOr<HostAndPort> CheckServer(const MailServer& server) {
+  const auto invalid = [&](const char* what) {
     return absl::InvalidArgumentError(
-        absl::StrCat("address \"", address, "\": missing port"));
-  }
-  HostAndPort parts{address.substr(0, colon), address.substr(colon + 1)};
-  std::string& host = parts.host;
+        absl::StrCat("address \"", MailServerAddress(server.host, server.port),
+                     "\": ", what));
+  };
+  std::string host = server.host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (host.empty()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("address \"", address, "\": missing host"));
-  }
-  const std::string& port = parts.port;
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), absl::ascii_isdigit) ||
-      std::stoi(port) > 65535) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("address \"", address, "\": invalid port"));
-  }
-  return parts;
+  if (host.empty()) return invalid("missing host");
+  if (server.port < 0 || server.port > 65535) return invalid("invalid port");
+  return HostAndPort{std::move(host), absl::StrCat(server.port)};
 }
 
 }  // namespace
+
+std::string MailServerAddress(std::string_view host, int64_t port) {
+  return absl::StrFormat("%s:%d", host, port);
+}
 
 std::string PlainInitialResponse(const PlainAuth& auth) {
   // Sized once, so that no reallocation leaves a copy of the password behind.
@@ -345,19 +342,19 @@ absl::Status SmtpClient::Quit() {
   return quit;
 }
 
-absl::StatusOr<std::unique_ptr<SmtpClient>> Dial(const std::string& address,
+absl::StatusOr<std::unique_ptr<SmtpClient>> Dial(const MailServer& server,
                                                  const SmtpLimits& limits) {
-  absl::StatusOr<HostAndPort> server = SplitAddress(address);
+  absl::StatusOr<HostAndPort> checked = CheckServer(server);
   absl::StatusOr<std::unique_ptr<TlsConnection>> connection =
-      server.ok() ? TlsConnection::Open(server->host, server->port,
-                                        limits.connect, limits.handshake)
-                  : server.status();
+      checked.ok() ? TlsConnection::Open(checked->host, checked->port,
+                                         limits.connect, limits.handshake)
+                   : checked.status();
   if (!connection.ok()) {
     log::ConsoleLine("Dialing Error:", connection.status());
     return connection.status();
   }
   auto client = std::make_unique<SmtpClient>(std::move(*connection),
-                                             server->host, limits);
+                                             checked->host, limits);
   if (absl::Status greeting = client->ReadGreeting(); !greeting.ok()) {
     client->Close();
     return greeting;
@@ -365,13 +362,13 @@ absl::StatusOr<std::unique_ptr<SmtpClient>> Dial(const std::string& address,
   return client;
 }
 
-absl::Status SendMailUsingTLS(const std::string& address,
+absl::Status SendMailUsingTLS(const MailServer& server,
                               const std::optional<PlainAuth>& auth,
                               const std::string& from,
                               const std::vector<std::string>& to,
                               std::string_view message,
                               const SmtpLimits& limits) {
-  absl::StatusOr<std::unique_ptr<SmtpClient>> dialed = Dial(address, limits);
+  absl::StatusOr<std::unique_ptr<SmtpClient>> dialed = Dial(server, limits);
   if (!dialed.ok()) {
     log::ConsoleLine("Create smpt client error:", dialed.status());
     return dialed.status();
