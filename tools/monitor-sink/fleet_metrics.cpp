@@ -47,6 +47,7 @@ enum Family {
   kAlarmItemAlarming,
   kAlarmItemLastAlarm,
   kAgents,
+  kRefusedReports,
   kFamilies
 };
 
@@ -113,6 +114,8 @@ constexpr FamilySpec kSpecs[] = {
     {"monitor_sink_agents", MetricType::Gauge,
      "Agents whose series are exposed: heard from within the staleness "
      "time."},
+    {"monitor_sink_refused_reports_total", MetricType::Counter,
+     "Reports the sink refused, by reason."},
 };
 
 static_assert(std::size(kSpecs) == kFamilies);
@@ -174,6 +177,11 @@ void FleetMetrics::Store(Kind kind, std::shared_ptr<const Report> Agent::*slot,
   std::lock_guard<std::mutex> lock(mu_);
   Agent& agent = Touch(report.sysno(), kind, received);
   copy.swap(agent.*slot);
+}
+
+void FleetMetrics::CountRefused(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++refused_[reason];
 }
 
 void FleetMetrics::Record(const service::SystemInfoMonitor& report,
@@ -239,8 +247,10 @@ std::vector<prometheus::MetricFamily> FleetMetrics::CollectAt(
     absl::Time now) const {
   std::vector<std::pair<std::string, Agent>> current;
   std::vector<Agent> dropped;  // freed after the lock
+  std::map<std::string, double> refused;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    refused = refused_;
     current.reserve(agents_.size());
     for (auto it = agents_.begin(); it != agents_.end();) {
       if (now - it->second.last_seen > stale_after_) {
@@ -359,6 +369,9 @@ std::vector<prometheus::MetricFamily> FleetMetrics::CollectAt(
     }
   }
   add(kAgents, {}, static_cast<double>(current.size()));
+  for (const auto& [reason, count] : refused) {
+    add(kRefusedReports, {{"reason", reason}}, count);
+  }
   return families;
 }
 

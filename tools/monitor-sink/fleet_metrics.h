@@ -44,6 +44,9 @@ class FleetMetrics : public prometheus::Collectable {
   void Record(const service::NetworkCurrentMonitor& report,
               absl::Time received);
 
+  // Counts a report refused for `reason` (a label value).
+  void CountRefused(const std::string& reason);
+
   // The metric families as of `now`, after dropping the agents that went
   // silent for longer than the staleness time.
   std::vector<prometheus::MetricFamily> CollectAt(absl::Time now) const;
@@ -100,6 +103,7 @@ class FleetMetrics : public prometheus::Collectable {
   mutable std::mutex mu_;
   // By sysNo; guarded by mu_. Mutable: a collection drops stale agents.
   mutable std::map<std::string, Agent> agents_;
+  std::map<std::string, double> refused_;  // by reason; guarded by mu_
 };
 
 }  // namespace monitor::sink

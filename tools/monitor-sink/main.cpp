@@ -4,9 +4,15 @@
 // answers every report with code 0.
 //
 //   monitor-sink --listen 127.0.0.1:50051 --ca ca.pem --cert server.pem
-//                --key server-key.pem [--no-client-auth] [--summary]
-//                [--fail-every N] [--prometheus-listen ADDR:PORT
+//                --key server-key.pem [--no-client-auth | --bind-sys-no]
+//                [--summary] [--fail-every N] [--prometheus-listen ADDR:PORT
 //                [--stale-after DURATION]]
+//
+// With --bind-sys-no, a report is taken only under a sysNo that its client
+// certificate names (its common name or a DNS name); any other is refused
+// with PERMISSION_DENIED, not printed, and counted in
+// monitor_sink_refused_reports_total. A report with an empty sysNo takes
+// the certificate's name (the common name, else the first DNS name).
 //
 // With --fail-every N, every Nth report is refused with UNAVAILABLE and not
 // printed (a flaky receiver, for the soak).
@@ -22,6 +28,7 @@
 #include <CivetServer.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -59,7 +66,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: monitor-sink --listen HOST:PORT --ca FILE --cert FILE --key FILE "
-    "[--no-client-auth] [--summary] [--fail-every N] "
+    "[--no-client-auth | --bind-sys-no] [--summary] [--fail-every N] "
     "[--prometheus-listen ADDR:PORT [--stale-after DURATION]]\n";
 
 struct Options {
@@ -68,6 +75,7 @@ struct Options {
   std::string cert_file;
   std::string key_file;
   bool client_auth = true;
+  bool bind_sys_no = false;  // reports only under the certificate's names
   bool summary = false;
   int fail_every = 0;             // every Nth report is refused (0: none)
   std::string prometheus_listen;  // empty: no metrics endpoint
@@ -100,6 +108,10 @@ std::optional<Options> ParseFlags(int argc, char** argv, bool* help) {
     }
     if (arg == "--summary") {
       options.summary = true;
+      continue;
+    }
+    if (arg == "--bind-sys-no") {
+      options.bind_sys_no = true;
       continue;
     }
     std::string value;
@@ -154,6 +166,13 @@ std::optional<Options> ParseFlags(int argc, char** argv, bool* help) {
     std::fprintf(stderr,
                  "monitor-sink: --listen, --ca, --cert and --key are "
                  "required\n%s",
+                 kUsage);
+    return std::nullopt;
+  }
+  if (options.bind_sys_no && !options.client_auth) {
+    std::fprintf(stderr,
+                 "monitor-sink: --bind-sys-no needs client certificates: "
+                 "not with --no-client-auth\n%s",
                  kUsage);
     return std::nullopt;
   }
@@ -282,12 +301,31 @@ class ReportPrinter {
   std::mutex mu_;
 };
 
+// The names the verified client certificate gives its holder: the common
+// names first, then the DNS names.
+std::vector<std::string> CertificateNames(
+    const grpc::CallbackServerContext& context) {
+  std::vector<std::string> names;
+  const std::shared_ptr<const grpc::AuthContext> auth = context.auth_context();
+  if (auth == nullptr) return names;
+  for (const char* property :
+       {GRPC_X509_CN_PROPERTY_NAME, GRPC_PEER_DNS_PROPERTY_NAME}) {
+    for (const grpc::string_ref& value : auth->FindPropertyValues(property)) {
+      if (!value.empty()) names.emplace_back(value.data(), value.size());
+    }
+  }
+  return names;
+}
+
 class SinkService final : public service::MonitorService::CallbackService {
  public:
   // `fleet` may be null (no metrics endpoint).
   SinkService(ReportPrinter* printer, monitor::sink::FleetMetrics* fleet,
-              int fail_every)
-      : printer_(printer), fleet_(fleet), fail_every_(fail_every) {}
+              int fail_every, bool bind_sys_no)
+      : printer_(printer),
+        fleet_(fleet),
+        fail_every_(fail_every),
+        bind_sys_no_(bind_sys_no) {}
 
 #define SINK_METHOD(Name, Request)                                          \
   grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* context,      \
@@ -307,7 +345,7 @@ class SinkService final : public service::MonitorService::CallbackService {
   template <typename Report>
   grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* context,
                                    std::string_view method,
-                                   const Report& report,
+                                   const Report& received,
                                    service::ResultResponse* reply) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     if (fail_every_ > 0 && ++calls_ % fail_every_ == 0) {
@@ -315,8 +353,25 @@ class SinkService final : public service::MonitorService::CallbackService {
                                    "refused by --fail-every"));
       return reactor;
     }
-    printer_->Print(method, report);
-    if (fleet_ != nullptr) fleet_->Record(report, absl::Now());
+    const Report* report = &received;
+    Report named;
+    if (bind_sys_no_) {
+      const std::vector<std::string> names = CertificateNames(*context);
+      if (received.sysno().empty() && !names.empty()) {
+        named = received;
+        named.set_sysno(names.front());
+        report = &named;
+      } else if (std::find(names.begin(), names.end(), received.sysno()) ==
+                 names.end()) {
+        if (fleet_ != nullptr) fleet_->CountRefused("sys_no_not_in_certificate");
+        reactor->Finish(grpc::Status(
+            grpc::StatusCode::PERMISSION_DENIED,
+            "sysNo is not a name of the client certificate"));
+        return reactor;
+      }
+    }
+    printer_->Print(method, *report);
+    if (fleet_ != nullptr) fleet_->Record(*report, absl::Now());
     reply->set_code(0);
     reactor->Finish(grpc::Status::OK);
     return reactor;
@@ -325,6 +380,7 @@ class SinkService final : public service::MonitorService::CallbackService {
   ReportPrinter* printer_;
   monitor::sink::FleetMetrics* fleet_;
   const int fail_every_;
+  const bool bind_sys_no_;
   std::atomic<long> calls_{0};
 };
 
@@ -416,7 +472,8 @@ int main(int argc, char** argv) {
     exposer->RegisterCollectable(fleet);
   }
   ReportPrinter printer(options->summary);
-  SinkService service(&printer, fleet.get(), options->fail_every);
+  SinkService service(&printer, fleet.get(), options->fail_every,
+                      options->bind_sys_no);
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options->listen, grpc::SslServerCredentials(ssl),

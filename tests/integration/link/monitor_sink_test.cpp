@@ -7,8 +7,10 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +127,30 @@ class Child {
   std::string out_buffer_;
   std::string err_buffer_;
 };
+
+// The body of GET /metrics from the exposer on 127.0.0.1:`port`; empty on a
+// failure.
+std::string ScrapeMetrics(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  const std::string request =
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      write(fd, request.data(), request.size()) ==
+          static_cast<ssize_t>(request.size())) {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) response.append(chunk, n);
+  }
+  close(fd);
+  const size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
 
 class MonitorSinkTest : public ::testing::Test {
  protected:
@@ -291,6 +317,55 @@ TEST_F(MonitorSinkTest, RequiresAClientCertificateUnlessToldNot) {
   EXPECT_EQ(strict.Stop(SIGINT), 0);
 }
 
+// The development client certificate is named "monitor-client" (its common
+// name, no DNS names).
+TEST_F(MonitorSinkTest, BoundReportsAreTakenOnlyUnderTheCertificatesName) {
+  std::vector<std::string> command = SinkCommand(/*client_auth=*/true);
+  command.push_back("--bind-sys-no");
+  command.push_back("--prometheus-listen=127.0.0.1:0");
+  Child sink(command);
+  const std::string address = StartSink(sink);
+  ASSERT_FALSE(address.empty());
+  const std::optional<std::string> metrics_line = sink.ErrLine(absl::Seconds(30));
+  ASSERT_TRUE(metrics_line.has_value());
+  const size_t colon = metrics_line->find("127.0.0.1:");
+  int metrics_port = 0;
+  ASSERT_NE(colon, std::string::npos) << *metrics_line;
+  ASSERT_TRUE(absl::SimpleAtoi(
+      metrics_line->substr(colon + 10,
+                           metrics_line->find('/', colon) - colon - 10),
+      &metrics_port))
+      << *metrics_line;
+
+  MonitorServiceClient client = Client(address, /*identity=*/true);
+  service::BasisCurrentMonitor own;
+  own.set_sysno("monitor-client");
+  EXPECT_TRUE(client.AddBasisCurrentMonitor(own).ok());
+  service::BasisCurrentMonitor other;
+  other.set_sysno("web-02");
+  EXPECT_EQ(client.AddBasisCurrentMonitor(other).status().code(),
+            absl::StatusCode::kPermissionDenied);
+  // An empty sysNo takes the certificate's name.
+  EXPECT_TRUE(client.AddMemoryCurrentMonitor({}).ok());
+
+  for (const char* method :
+       {"AddBasisCurrentMonitor", "AddMemoryCurrentMonitor"}) {
+    const std::optional<std::string> line = sink.OutLine(absl::Seconds(10));
+    ASSERT_TRUE(line.has_value()) << method;
+    EXPECT_THAT(*line, ::testing::HasSubstr(std::string("\"") + method + "\""));
+    EXPECT_THAT(*line, ::testing::HasSubstr("\"sysNo\":\"monitor-client\""));
+  }
+  EXPECT_FALSE(sink.OutLine(absl::Milliseconds(300)).has_value());
+
+  const std::string metrics = ScrapeMetrics(metrics_port);
+  EXPECT_THAT(metrics,
+              ::testing::HasSubstr("monitor_sink_refused_reports_total{reason="
+                                   "\"sys_no_not_in_certificate\"} 1"));
+  EXPECT_THAT(metrics, ::testing::HasSubstr("sys_no=\"monitor-client\""));
+  EXPECT_THAT(metrics, ::testing::Not(::testing::HasSubstr("web-02")));
+  EXPECT_EQ(sink.Stop(SIGINT), 0);
+}
+
 TEST_F(MonitorSinkTest, RefusesMissingFlagsAndFiles) {
   Child no_flags({MONITOR_SINK_PATH, "--listen", "127.0.0.1:0"});
   EXPECT_EQ(no_flags.Stop(0), 2);
@@ -301,6 +376,14 @@ TEST_F(MonitorSinkTest, RefusesMissingFlagsAndFiles) {
   ASSERT_TRUE(line.has_value());
   EXPECT_THAT(*line, ::testing::HasSubstr("absent.pem"));
   EXPECT_EQ(no_key.Stop(0), 1);
+  // Binding needs the client certificates.
+  std::vector<std::string> unbound = SinkCommand(false);
+  unbound.push_back("--bind-sys-no");
+  Child no_certificates(unbound);
+  line = no_certificates.ErrLine(absl::Seconds(30));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_THAT(*line, ::testing::HasSubstr("--bind-sys-no needs client certificates"));
+  EXPECT_EQ(no_certificates.Stop(0), 2);
 }
 
 }  // namespace
