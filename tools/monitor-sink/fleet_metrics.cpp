@@ -156,27 +156,39 @@ bool HasIoCounters(const service::MonitorCurrentDiskInfo& d) {
 
 }  // namespace
 
-FleetMetrics::FleetMetrics(absl::Duration stale_after)
-    : stale_after_(stale_after) {}
+FleetMetrics::FleetMetrics(absl::Duration stale_after, FleetLimits limits)
+    : stale_after_(stale_after), limits_(limits) {}
 
-FleetMetrics::Agent& FleetMetrics::Touch(const std::string& sys_no, Kind kind,
+FleetMetrics::Agent* FleetMetrics::Touch(const std::string& sys_no, Kind kind,
                                          absl::Time received) {
+  if (!agents_.contains(sys_no) && agents_.size() >= limits_.max_agents) {
+    // Room made by those gone stale first; a collection would drop them.
+    std::erase_if(agents_, [&](const auto& entry) {
+      return received - entry.second.last_seen > stale_after_;
+    });
+    if (agents_.size() >= limits_.max_agents) {
+      ++refused_[kRefusedAgentsLimit];
+      return nullptr;
+    }
+  }
   auto [it, added] = agents_.try_emplace(sys_no);
   Agent& agent = it->second;
   if (added) agent.last_report.fill(absl::InfinitePast());
   agent.last_seen = std::max(agent.last_seen, received);
   agent.last_report[kind] = std::max(agent.last_report[kind], received);
-  return agent;
+  return &agent;
 }
 
 template <typename Report>
-void FleetMetrics::Store(Kind kind, std::shared_ptr<const Report> Agent::*slot,
+bool FleetMetrics::Store(Kind kind, std::shared_ptr<const Report> Agent::*slot,
                          const Report& report, absl::Time received) {
   // Copied outside the lock; the replaced report is freed after it.
   std::shared_ptr<const Report> copy = std::make_shared<const Report>(report);
   std::lock_guard<std::mutex> lock(mu_);
-  Agent& agent = Touch(report.sysno(), kind, received);
-  copy.swap(agent.*slot);
+  Agent* agent = Touch(report.sysno(), kind, received);
+  if (agent == nullptr) return false;
+  copy.swap(agent->*slot);
+  return true;
 }
 
 void FleetMetrics::CountRefused(const std::string& reason) {
@@ -184,36 +196,38 @@ void FleetMetrics::CountRefused(const std::string& reason) {
   ++refused_[reason];
 }
 
-void FleetMetrics::Record(const service::SystemInfoMonitor& report,
+bool FleetMetrics::Record(const service::SystemInfoMonitor& report,
                           absl::Time received) {
-  Store(kSystemInfoReport, &Agent::system_info, report, received);
+  return Store(kSystemInfoReport, &Agent::system_info, report, received);
 }
-void FleetMetrics::Record(const service::BasisCurrentMonitor& report,
+bool FleetMetrics::Record(const service::BasisCurrentMonitor& report,
                           absl::Time received) {
-  Store(kBasicReport, &Agent::basic, report, received);
+  return Store(kBasicReport, &Agent::basic, report, received);
 }
-void FleetMetrics::Record(const service::MemoryCurrentMonitor& report,
+bool FleetMetrics::Record(const service::MemoryCurrentMonitor& report,
                           absl::Time received) {
-  Store(kMemoryReport, &Agent::memory, report, received);
+  return Store(kMemoryReport, &Agent::memory, report, received);
 }
-void FleetMetrics::Record(const service::DiskCurrentMonitor& report,
+bool FleetMetrics::Record(const service::DiskCurrentMonitor& report,
                           absl::Time received) {
-  Store(kDiskReport, &Agent::disk, report, received);
+  return Store(kDiskReport, &Agent::disk, report, received);
 }
-void FleetMetrics::Record(const service::NetworkCurrentMonitor& report,
+bool FleetMetrics::Record(const service::NetworkCurrentMonitor& report,
                           absl::Time received) {
-  Store(kNetworkReport, &Agent::network, report, received);
+  return Store(kNetworkReport, &Agent::network, report, received);
 }
 
-void FleetMetrics::Record(const service::AlarmInfoMonitor& report,
+bool FleetMetrics::Record(const service::AlarmInfoMonitor& report,
                           absl::Time received) {
   std::shared_ptr<const AlarmState> replaced;  // freed after the lock
   std::lock_guard<std::mutex> lock(mu_);
-  Agent& agent = Touch(report.sysno(), kAlarmReport, received);
+  const auto known = agents_.find(report.sysno());
+  const std::shared_ptr<const AlarmState> current =
+      known != agents_.end() ? known->second.alarms : nullptr;
   // A new state rather than a change in place: a collection may still be
   // reading the old one.
-  auto next = agent.alarms ? std::make_shared<AlarmState>(*agent.alarms)
-                           : std::make_shared<AlarmState>();
+  auto next = current ? std::make_shared<AlarmState>(*current)
+                      : std::make_shared<AlarmState>();
   next->reports[{report.type(), report.status()}] += 1;
   const bool alarm = report.status() == 1;
   if (alarm || report.status() == 0) {
@@ -223,6 +237,7 @@ void FleetMetrics::Record(const service::AlarmInfoMonitor& report,
                   item.uri()};
       ItemState& state = next->items[key];
       state.alarming = alarm;
+      state.last_named = received;
       if (alarm) state.last_alarm = received;
       named.insert(std::move(key));
     }
@@ -236,7 +251,19 @@ void FleetMetrics::Record(const service::AlarmInfoMonitor& report,
       }
     }
   }
-  replaced = std::exchange(agent.alarms, std::move(next));
+  std::erase_if(next->items, [&](const auto& entry) {
+    return !entry.second.alarming &&
+           received - entry.second.last_named > stale_after_;
+  });
+  if (next->items.size() > limits_.max_alarm_items ||
+      next->reports.size() > limits_.max_alarm_items) {
+    ++refused_[kRefusedAlarmItemsLimit];
+    return false;
+  }
+  Agent* agent = Touch(report.sysno(), kAlarmReport, received);
+  if (agent == nullptr) return false;
+  replaced = std::exchange(agent->alarms, std::move(next));
+  return true;
 }
 
 std::vector<prometheus::MetricFamily> FleetMetrics::Collect() const {

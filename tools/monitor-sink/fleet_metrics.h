@@ -19,6 +19,18 @@
 
 namespace monitor::sink {
 
+// What a hostile or broken client may make the sink keep.
+struct FleetLimits {
+  size_t max_agents = 10000;  // sysNo values tracked at once
+  // Alarm items per agent, and (type, status) pairs of its alarm reports.
+  size_t max_alarm_items = 1000;
+};
+
+// The reasons a report is refused, as monitor_sink_refused_reports_total
+// labels them.
+inline constexpr char kRefusedAgentsLimit[] = "agents_limit";
+inline constexpr char kRefusedAlarmItemsLimit[] = "alarm_items_limit";
+
 // Keeps, per `sysNo`, the last report of each kind and the alarm state the
 // alarm reports build up, and turns them into metric families on demand.
 // An agent none of whose reports arrived within `stale_after` of a
@@ -31,17 +43,24 @@ namespace monitor::sink {
 // the families after releasing it, so a scrape never holds up a report.
 class FleetMetrics : public prometheus::Collectable {
  public:
-  explicit FleetMetrics(absl::Duration stale_after);
+  explicit FleetMetrics(absl::Duration stale_after, FleetLimits limits = {});
   FleetMetrics(const FleetMetrics&) = delete;
   FleetMetrics& operator=(const FleetMetrics&) = delete;
 
-  // Stores a report received at `received`.
-  void Record(const service::SystemInfoMonitor& report, absl::Time received);
-  void Record(const service::AlarmInfoMonitor& report, absl::Time received);
-  void Record(const service::BasisCurrentMonitor& report, absl::Time received);
-  void Record(const service::MemoryCurrentMonitor& report, absl::Time received);
-  void Record(const service::DiskCurrentMonitor& report, absl::Time received);
-  void Record(const service::NetworkCurrentMonitor& report,
+  // Stores a report received at `received`; false when a limit refuses it
+  // (counted, and nothing of it kept). A new sysNo beyond max_agents is
+  // refused once the agents gone stale by `received` are dropped; an alarm
+  // report that would leave its agent more than max_alarm_items items, or
+  // (type, status) pairs, is refused. Items that are not alarming and that
+  // no alarm report has named for the staleness time are dropped; alarming
+  // ones stay until a report names them again or the agent goes stale,
+  // since a lasting failure is named again only once per re-alarm interval.
+  bool Record(const service::SystemInfoMonitor& report, absl::Time received);
+  bool Record(const service::AlarmInfoMonitor& report, absl::Time received);
+  bool Record(const service::BasisCurrentMonitor& report, absl::Time received);
+  bool Record(const service::MemoryCurrentMonitor& report, absl::Time received);
+  bool Record(const service::DiskCurrentMonitor& report, absl::Time received);
+  bool Record(const service::NetworkCurrentMonitor& report,
               absl::Time received);
 
   // Counts a report refused for `reason` (a label value).
@@ -73,6 +92,7 @@ class FleetMetrics : public prometheus::Collectable {
   struct ItemState {
     bool alarming = false;
     absl::Time last_alarm = absl::InfinitePast();  // never alarmed
+    absl::Time last_named = absl::InfinitePast();
   };
   // What the alarm reports of one agent add up to.
   struct AlarmState {
@@ -93,13 +113,14 @@ class FleetMetrics : public prometheus::Collectable {
 
   // Replaces the agent's report of `kind` with `report`.
   template <typename Report>
-  void Store(Kind kind, std::shared_ptr<const Report> Agent::*slot,
+  bool Store(Kind kind, std::shared_ptr<const Report> Agent::*slot,
              const Report& report, absl::Time received);
-  // The agent's entry, made when new; marks it heard from at `received`.
-  // REQUIRES: mu_ held.
-  Agent& Touch(const std::string& sys_no, Kind kind, absl::Time received);
+  // The agent's entry, made when new unless max_agents refuses it (then
+  // null, counted); marks it heard from at `received`. REQUIRES: mu_ held.
+  Agent* Touch(const std::string& sys_no, Kind kind, absl::Time received);
 
   const absl::Duration stale_after_;
+  const FleetLimits limits_;
   mutable std::mutex mu_;
   // By sysNo; guarded by mu_. Mutable: a collection drops stale agents.
   mutable std::map<std::string, Agent> agents_;

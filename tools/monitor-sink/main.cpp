@@ -6,7 +6,16 @@
 //   monitor-sink --listen 127.0.0.1:50051 --ca ca.pem --cert server.pem
 //                --key server-key.pem [--no-client-auth | --bind-sys-no]
 //                [--summary] [--fail-every N] [--prometheus-listen ADDR:PORT
-//                [--stale-after DURATION]]
+//                [--stale-after DURATION]] [limits]
+//
+// Limits, so that a hostile or broken client cannot grow the sink until it
+// dies: --max-message-bytes (a larger report is refused with
+// RESOURCE_EXHAUSTED; default 1 MiB), --max-streams (concurrent calls per
+// connection; 100), --memory-quota (what gRPC may hold for all calls; 256
+// MiB), and with the metrics endpoint --max-agents (sysNo values tracked;
+// 10000) and --max-alarm-items (per agent; 1000): a report beyond those is
+// refused with RESOURCE_EXHAUSTED and counted in
+// monitor_sink_refused_reports_total.
 //
 // With --bind-sys-no, a report is taken only under a sysNo that its client
 // certificate names (its common name or a DNS name); any other is refused
@@ -37,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,7 +77,9 @@ namespace {
 constexpr char kUsage[] =
     "usage: monitor-sink --listen HOST:PORT --ca FILE --cert FILE --key FILE "
     "[--no-client-auth | --bind-sys-no] [--summary] [--fail-every N] "
-    "[--prometheus-listen ADDR:PORT [--stale-after DURATION]]\n";
+    "[--prometheus-listen ADDR:PORT [--stale-after DURATION]] "
+    "[--max-message-bytes N] [--max-streams N] [--memory-quota BYTES] "
+    "[--max-agents N] [--max-alarm-items N]\n";
 
 struct Options {
   std::string listen;
@@ -80,7 +92,19 @@ struct Options {
   int fail_every = 0;             // every Nth report is refused (0: none)
   std::string prometheus_listen;  // empty: no metrics endpoint
   absl::Duration stale_after = absl::Minutes(5);
+  int64_t max_message_bytes = 1 << 20;
+  int64_t max_streams = 100;
+  int64_t memory_quota = 256 << 20;
+  monitor::sink::FleetLimits fleet_limits;
 };
+
+// A whole number from 1 to `most`, for a limit.
+bool ParseLimit(const std::string& value, int64_t most, int64_t* out) {
+  int64_t n = 0;
+  if (!absl::SimpleAtoi(value, &n) || n < 1 || n > most) return false;
+  *out = n;
+  return true;
+}
 
 // ADDR:PORT with a numeric port. The web server also takes other forms (a
 // bare port for every interface, lists, suffixes); only this one is offered.
@@ -145,6 +169,24 @@ std::optional<Options> ParseFlags(int argc, char** argv, bool* help) {
         return std::nullopt;
       }
       options.prometheus_listen = value;
+    } else if (arg == "--max-message-bytes" || arg == "--max-streams" ||
+               arg == "--memory-quota" || arg == "--max-agents" ||
+               arg == "--max-alarm-items") {
+      int64_t n = 0;
+      constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
+      if (!ParseLimit(value, kMost, &n)) {
+        std::fprintf(stderr,
+                     "monitor-sink: %s needs a whole number from 1 to %lld, "
+                     "not %s\n%s",
+                     arg.c_str(), static_cast<long long>(kMost), value.c_str(),
+                     kUsage);
+        return std::nullopt;
+      }
+      if (arg == "--max-message-bytes") options.max_message_bytes = n;
+      if (arg == "--max-streams") options.max_streams = n;
+      if (arg == "--memory-quota") options.memory_quota = n;
+      if (arg == "--max-agents") options.fleet_limits.max_agents = n;
+      if (arg == "--max-alarm-items") options.fleet_limits.max_alarm_items = n;
     } else if (arg == "--stale-after") {
       if (!absl::ParseDuration(value, &options.stale_after) ||
           options.stale_after <= absl::ZeroDuration() ||
@@ -370,8 +412,13 @@ class SinkService final : public service::MonitorService::CallbackService {
         return reactor;
       }
     }
+    if (fleet_ != nullptr && !fleet_->Record(*report, absl::Now())) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                   "the sink's limit of agents or alarm "
+                                   "items is reached"));
+      return reactor;
+    }
     printer_->Print(method, *report);
-    if (fleet_ != nullptr) fleet_->Record(*report, absl::Now());
     reply->set_code(0);
     reactor->Finish(grpc::Status::OK);
     return reactor;
@@ -458,7 +505,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<monitor::sink::FleetMetrics> fleet;
   std::unique_ptr<prometheus::Exposer> exposer;
   if (!options->prometheus_listen.empty()) {
-    fleet = std::make_shared<monitor::sink::FleetMetrics>(options->stale_after);
+    fleet = std::make_shared<monitor::sink::FleetMetrics>(options->stale_after,
+                                                          options->fleet_limits);
     static CivetCallbacks callbacks;
     callbacks.end_request = AfterMetricsRequest;
     try {
@@ -479,6 +527,12 @@ int main(int argc, char** argv) {
   builder.AddListeningPort(options->listen, grpc::SslServerCredentials(ssl),
                            &port);
   builder.RegisterService(&service);
+  builder.SetMaxReceiveMessageSize(static_cast<int>(options->max_message_bytes));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                             static_cast<int>(options->max_streams));
+  grpc::ResourceQuota quota("monitor-sink");
+  quota.Resize(static_cast<size_t>(options->memory_quota));
+  builder.SetResourceQuota(quota);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     std::fprintf(stderr, "monitor-sink: cannot serve on %s\n",

@@ -366,6 +366,29 @@ TEST_F(MonitorSinkTest, BoundReportsAreTakenOnlyUnderTheCertificatesName) {
   EXPECT_EQ(sink.Stop(SIGINT), 0);
 }
 
+TEST_F(MonitorSinkTest, AReportOverTheMessageLimitIsRefused) {
+  std::vector<std::string> command = SinkCommand(/*client_auth=*/true);
+  command.push_back("--max-message-bytes=4096");
+  Child sink(command);
+  const std::string address = StartSink(sink);
+  ASSERT_FALSE(address.empty());
+  MonitorServiceClient client = Client(address, /*identity=*/true);
+  service::DiskCurrentMonitor small, large;
+  small.set_sysno("monitor-client");
+  large.set_sysno("monitor-client");
+  for (int i = 0; i < 400; ++i) {
+    large.add_disklist()->set_mountpoint("/mnt/volume-" + std::to_string(i));
+  }
+  ASSERT_GT(large.ByteSizeLong(), 4096u);
+  EXPECT_EQ(client.AddDiskCurrentMonitor(large).status().code(),
+            absl::StatusCode::kResourceExhausted);
+  EXPECT_TRUE(client.AddDiskCurrentMonitor(small).ok());
+  const std::optional<std::string> line = sink.OutLine(absl::Seconds(10));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_THAT(*line, ::testing::Not(::testing::HasSubstr("volume-")));
+  EXPECT_EQ(sink.Stop(SIGINT), 0);
+}
+
 TEST_F(MonitorSinkTest, RefusesMissingFlagsAndFiles) {
   Child no_flags({MONITOR_SINK_PATH, "--listen", "127.0.0.1:0"});
   EXPECT_EQ(no_flags.Stop(0), 2);
@@ -384,6 +407,17 @@ TEST_F(MonitorSinkTest, RefusesMissingFlagsAndFiles) {
   ASSERT_TRUE(line.has_value());
   EXPECT_THAT(*line, ::testing::HasSubstr("--bind-sys-no needs client certificates"));
   EXPECT_EQ(no_certificates.Stop(0), 2);
+  // A limit is a whole number of at least 1.
+  for (const char* limit : {"--max-agents=0", "--max-streams=many",
+                            "--max-message-bytes=-1"}) {
+    std::vector<std::string> bad_limit = SinkCommand(true);
+    bad_limit.push_back(limit);
+    Child refused(bad_limit);
+    line = refused.ErrLine(absl::Seconds(30));
+    ASSERT_TRUE(line.has_value()) << limit;
+    EXPECT_THAT(*line, ::testing::HasSubstr("needs a whole number")) << limit;
+    EXPECT_EQ(refused.Stop(0), 2) << limit;
+  }
 }
 
 }  // namespace

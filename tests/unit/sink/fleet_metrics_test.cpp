@@ -390,5 +390,72 @@ TEST(FleetMetricsTest, TakesReportsAndCollectionsAtTheSameTime) {
             kRounds / 2);
 }
 
+TEST(FleetLimitsTest, NewAgentsBeyondTheCapAreRefusedUntilOthersGoStale) {
+  FleetMetrics fleet(absl::Minutes(5), FleetLimits{.max_agents = 100});
+  int accepted = 0;
+  for (int i = 0; i < 10'000; ++i) {
+    accepted += fleet.Record(Memory("host-" + std::to_string(i)), kT0) ? 1 : 0;
+  }
+  EXPECT_EQ(accepted, 100);
+  // An agent already tracked still reports.
+  EXPECT_TRUE(fleet.Record(Memory("host-7"), kT0 + absl::Minutes(1)));
+  std::vector<MetricFamily> families = fleet.CollectAt(kT0 + absl::Minutes(1));
+  EXPECT_EQ(Value(families, "monitor_sink_agents", {}), 100);
+  EXPECT_EQ(Value(families, "monitor_sink_refused_reports_total",
+                  {{"reason", "agents_limit"}}),
+            9'900);
+  EXPECT_EQ(SeriesOf(families, "host-100"), 0);
+  // Once the others have gone stale, a newcomer takes the room they leave.
+  EXPECT_TRUE(fleet.Record(Memory("late"), kT0 + absl::Minutes(5) +
+                                               absl::Seconds(1)));
+  families = fleet.CollectAt(kT0 + absl::Minutes(5) + absl::Seconds(1));
+  EXPECT_EQ(Value(families, "monitor_sink_agents", {}), 2);  // host-7, late
+}
+
+TEST(FleetLimitsTest, AlarmReportsBeyondTheItemCapAreRefusedWhole) {
+  FleetMetrics fleet(absl::Minutes(5), FleetLimits{.max_alarm_items = 3});
+  EXPECT_TRUE(fleet.Record(Alarm("statusCheck", 1, {"1", "2"}), kT0));
+  EXPECT_FALSE(fleet.Record(Alarm("statusCheck", 1, {"3", "4"}), kT0));
+  EXPECT_TRUE(fleet.Record(Alarm("statusCheck", 1, {"3"}), kT0));
+  // Pairs of type and status are capped the same way (statusCheck/alarm
+  // is the first).
+  EXPECT_TRUE(fleet.Record(Alarm("a", 1, {}), kT0));
+  EXPECT_TRUE(fleet.Record(Alarm("b", 1, {}), kT0));
+  EXPECT_FALSE(fleet.Record(Alarm("c", 1, {}), kT0));
+  const std::vector<MetricFamily> families = fleet.CollectAt(kT0);
+  EXPECT_EQ(
+      Value(families, "monitor_alarm_item_alarming", Item("statusCheck", "3")),
+      1);
+  EXPECT_EQ(
+      Value(families, "monitor_alarm_item_alarming", Item("statusCheck", "4")),
+      std::nullopt);
+  EXPECT_EQ(Value(families, "monitor_sink_refused_reports_total",
+                  {{"reason", "alarm_items_limit"}}),
+            2);
+}
+
+TEST(FleetLimitsTest, SoundItemsUnnamedForTheStalenessTimeArePruned) {
+  FleetMetrics fleet(absl::Minutes(5));
+  fleet.Record(Alarm("statusCheck", 1, {"down", "back"}), kT0);
+  fleet.Record(Alarm("statusCheck", 0, {"back"}), kT0 + absl::Minutes(1));
+  // Within the staleness time of its restore, the sound item stays.
+  fleet.Record(Alarm("statusCheck", 1, {"other"}), kT0 + absl::Minutes(6));
+  std::vector<MetricFamily> families = fleet.CollectAt(kT0 + absl::Minutes(6));
+  EXPECT_EQ(
+      Value(families, "monitor_alarm_item_alarming", Item("statusCheck", "back")),
+      0);
+  // After it, it goes; an item still alarming stays, though a lasting
+  // failure is named again only once per re-alarm interval.
+  fleet.Record(Alarm("statusCheck", 1, {"other"}),
+               kT0 + absl::Minutes(6) + absl::Seconds(1));
+  families = fleet.CollectAt(kT0 + absl::Minutes(6) + absl::Seconds(1));
+  EXPECT_EQ(
+      Value(families, "monitor_alarm_item_alarming", Item("statusCheck", "back")),
+      std::nullopt);
+  EXPECT_EQ(
+      Value(families, "monitor_alarm_item_alarming", Item("statusCheck", "down")),
+      1);
+}
+
 }  // namespace
 }  // namespace monitor::sink
