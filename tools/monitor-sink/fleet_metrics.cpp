@@ -64,8 +64,8 @@ constexpr FamilySpec kSpecs[] = {
     {"monitor_last_report_timestamp_seconds", MetricType::Gauge,
      "When the sink last received a report of this kind from the agent, in "
      "seconds since the Unix epoch."},
-    {"monitor_cpu_busy_percent", MetricType::Gauge,
-     "CPU busy time since the previous basic sample, percent (0-100)."},
+    {"monitor_cpu_busy_ratio", MetricType::Gauge,
+     "CPU busy time since the previous basic sample, as a ratio (0-1)."},
     {"monitor_network_connections", MetricType::Gauge,
      "Network connections (sockets) open on the host."},
     {"monitor_load1", MetricType::Gauge, "Load average over 1 minute."},
@@ -321,7 +321,8 @@ std::vector<prometheus::MetricFamily> FleetMetrics::CollectAt(
           1);
     }
     if (const auto& basic = agent.basic) {
-      add(kCpuBusy, {sys}, basic->cputotalpercent());
+      // The agent reports percent; Prometheus' convention is a ratio.
+      add(kCpuBusy, {sys}, basic->cputotalpercent() / 100);
       add(kConnections, {sys}, basic->connections());
       add(kLoad1, {sys}, basic->loadavg1());
       add(kLoad5, {sys}, basic->loadavg5());

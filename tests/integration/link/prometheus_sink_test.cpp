@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -337,6 +338,21 @@ TEST(PrometheusSinkTest, PrometheusSeesEachAgentItsAlarmsAndItsDeparture) {
   EXPECT_THAT(
       prometheus.Query(R"(monitor_alarm_item_alarming{sys_no="prom-b"})"),
       ::testing::Optional(::testing::IsEmpty()));
+
+  // A full scrape, every family filled, keeps to Prometheus' conventions.
+  {
+    httplib::Client scrape("127.0.0.1", std::stoi(metrics_port));
+    httplib::Result r = scrape.Get("/metrics");
+    ASSERT_TRUE(r && r->status == 200);
+    EXPECT_THAT(r->body, ::testing::HasSubstr("monitor_cpu_busy_ratio{"));
+    const std::string file = dir.Sub("scrape.txt");
+    std::ofstream(file) << r->body;
+    ProcessResult lint = RunProcess(
+        {"/bin/sh", "-c",
+         std::string(PROMTOOL_PATH) + " check metrics < '" + file + "'"});
+    EXPECT_EQ(lint.exit_code, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out + lint.err, "");
+  }
 
   // Agent b stops: its series stay for the staleness time, then go; a's
   // stay.

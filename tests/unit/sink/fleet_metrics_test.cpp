@@ -108,7 +108,7 @@ TEST(FleetMetricsTest, ExposesEachReportUnderPrometheusNames) {
   fleet.Record(info, kT0);
   service::BasisCurrentMonitor basic;
   basic.set_sysno("A");
-  basic.set_cputotalpercent(37.1235);
+  basic.set_cputotalpercent(37.5);
   basic.set_connections(412);
   basic.set_loadavg1(0.5);
   basic.set_loadavg5(0.25);
@@ -174,7 +174,7 @@ TEST(FleetMetricsTest, ExposesEachReportUnderPrometheusNames) {
         {"cpu_physical", "4"},
         {"cpu_logical", "8"}},
        1},
-      {"monitor_cpu_busy_percent", a, 37.1235},
+      {"monitor_cpu_busy_ratio", a, 0.375},
       {"monitor_network_connections", a, 412},
       {"monitor_load1", a, 0.5},
       {"monitor_load5", a, 0.25},
