@@ -1,16 +1,23 @@
 // monitor-sink's fleet state as Prometheus metric families: names, labels
-// and values per report, the alarm items, staleness, and concurrent use.
+// and values per report, the alarm items, staleness, concurrent use and the
+// limits; and the example dashboard's queries against those names.
 #include "fleet_metrics.h"
 
 #include <gmock/gmock.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 #include <prometheus/check_names.h>
 #include <prometheus/text_serializer.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -455,6 +462,64 @@ TEST(FleetLimitsTest, SoundItemsUnnamedForTheStalenessTimeArePruned) {
   EXPECT_EQ(
       Value(families, "monitor_alarm_item_alarming", Item("statusCheck", "down")),
       1);
+}
+
+// Every query of the example dashboard names only metrics the sink exports.
+TEST(GrafanaDashboardTest, EveryQueryNamesAMetricTheSinkExports) {
+  std::ifstream file(GRAFANA_DASHBOARD_PATH);
+  ASSERT_TRUE(file) << GRAFANA_DASHBOARD_PATH;
+  std::stringstream text;
+  text << file.rdbuf();
+  google::protobuf::Struct dashboard;
+  ASSERT_TRUE(
+      google::protobuf::util::JsonStringToMessage(text.str(), &dashboard).ok());
+
+  std::vector<std::string> queries;
+  std::function<void(const google::protobuf::Value&)> walk =
+      [&](const google::protobuf::Value& v) {
+        if (v.has_struct_value()) {
+          for (const auto& [key, field] : v.struct_value().fields()) {
+            if ((key == "expr" || key == "definition") &&
+                field.has_string_value()) {
+              queries.push_back(field.string_value());
+            }
+            walk(field);
+          }
+        } else if (v.has_list_value()) {
+          for (const google::protobuf::Value& item : v.list_value().values()) {
+            walk(item);
+          }
+        }
+      };
+  google::protobuf::Value root;
+  *root.mutable_struct_value() = dashboard;
+  walk(root);
+  ASSERT_GE(queries.size(), 20u);
+
+  std::set<std::string> exported;
+  for (const MetricFamily& f : FleetMetrics(absl::Minutes(5)).CollectAt(kT0)) {
+    exported.insert(f.name);
+  }
+  std::set<std::string> used;
+  const std::regex name(R"(\bmonitor_[a-z0-9_]+)");
+  for (const std::string& query : queries) {
+    bool any = false;
+    for (std::sregex_iterator it(query.begin(), query.end(), name), end;
+         it != end; ++it) {
+      any = true;
+      used.insert(it->str());
+      EXPECT_TRUE(exported.contains(it->str()))
+          << it->str() << " in: " << query;
+    }
+    EXPECT_TRUE(any) << "a query naming no metric: " << query;
+  }
+  // The overview, the host detail, the alarms and the certificates.
+  for (const char* metric :
+       {"monitor_sink_agents", "monitor_cpu_busy_ratio",
+        "monitor_filesystem_used_bytes", "monitor_alarm_item_alarming",
+        "monitor_alarm_item_last_alarm_timestamp_seconds"}) {
+    EXPECT_TRUE(used.contains(metric)) << metric;
+  }
 }
 
 }  // namespace
