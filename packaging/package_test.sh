@@ -89,6 +89,24 @@ if [ -x /usr/bin/systemd-analyze ]; then
     fail "exposure ${exposure:-unknown} above 3.0: $review"
   echo "unit exposure: $exposure"
 fi
+# monitor-sink's unit: shipped, hardened as well, its key passed as a
+# credential, reports bound to their certificates.
+sink_unit=$root/lib/systemd/system/monitor-sink.service
+[ -f "$sink_unit" ] || fail "no monitor-sink unit in /lib/systemd/system"
+for line in 'DynamicUser=yes' 'LoadCredential=server-key.pem:/etc/monitor-sink/server-key.pem' \
+            'StandardOutput=null' 'Restart=on-failure' 'WantedBy=multi-user.target'; do
+  grep -qxF "$line" "$sink_unit" || fail "the monitor-sink unit lacks $line"
+done
+grep -q '^ExecStart=/usr/bin/monitor-sink .* --bind-sys-no ' "$sink_unit" ||
+  fail "the monitor-sink unit does not bind reports to their certificates"
+if [ -x /usr/bin/systemd-analyze ]; then
+  review=$(systemd-analyze security --offline=true --no-pager "$sink_unit" 2>&1) ||
+    fail "systemd-analyze security (monitor-sink): $review"
+  exposure=$(sed -n 's/.*Overall exposure level for monitor-sink.service: \([0-9.]*\).*/\1/p' <<<"$review")
+  [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' ||
+    fail "monitor-sink exposure ${exposure:-unknown} above 3.0: $review"
+  echo "monitor-sink unit exposure: $exposure"
+fi
 
 for f in usr/bin/monitor-client usr/bin/monitor-sink usr/bin/cron-next usr/bin/monitor-doctor \
          usr/share/doc/monitor-client/README.md usr/share/doc/monitor-client/docs/install-linux.md \
@@ -145,6 +163,8 @@ grep -q 'systemd is not running here; monitor-client.service was enabled but not
 [ -x "$sys/usr/bin/monitor-client" ] || fail "installed: no /usr/bin/monitor-client"
 [ "$(readlink "$wants")" = /lib/systemd/system/monitor-client.service ] ||
   fail "the unit is not enabled: $(ls -l "$wants" 2>&1)"
+[ ! -e "$sys/etc/systemd/system/multi-user.target.wants/monitor-sink.service" ] ||
+  fail "monitor-sink was enabled by the install"
 # The system user, owning the log folder; the configuration is its group's.
 ids=$(awk -F: '$1 == "monitor-client" { print $3 ":" $4 }' "$sys/etc/passwd")
 [ -n "$ids" ] || fail "no user monitor-client: $(cat "$sys/etc/passwd")"
