@@ -81,14 +81,20 @@ for line in 'User=monitor-client' 'ReadWritePaths="/var/log/monitor-client"' \
             'After=network-online.target' 'WantedBy=multi-user.target'; do
   grep -qxF "$line" "$unit_file" || fail "the unit lacks $line: $(cat "$unit_file")"
 done
-if [ -x /usr/bin/systemd-analyze ]; then
-  review=$(systemd-analyze security --offline=true --no-pager "$unit_file" 2>&1) ||
-    fail "systemd-analyze security: $review"
-  exposure=$(sed -n 's/.*Overall exposure level for monitor-client.service: \([0-9.]*\).*/\1/p' <<<"$review")
+# systemd's rating of a unit file: 3.0 or lower ("OK"), where systemd-analyze
+# is installed.
+check_exposure() { # check_exposure UNIT-FILE
+  [ -x /usr/bin/systemd-analyze ] || return 0
+  local name review exposure
+  name=$(basename "$1")
+  review=$(systemd-analyze security --offline=true --no-pager "$1" 2>&1) ||
+    fail "systemd-analyze security ($name): $review"
+  exposure=$(sed -n "s/.*Overall exposure level for $name: \([0-9.]*\).*/\1/p" <<<"$review")
   [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' ||
-    fail "exposure ${exposure:-unknown} above 3.0: $review"
-  echo "unit exposure: $exposure"
-fi
+    fail "$name exposure ${exposure:-unknown} above 3.0: $review"
+  echo "$name exposure: $exposure"
+}
+check_exposure "$unit_file"
 # monitor-sink's unit: shipped, hardened as well, its key passed as a
 # credential, reports bound to their certificates.
 sink_unit=$root/lib/systemd/system/monitor-sink.service
@@ -99,14 +105,7 @@ for line in 'DynamicUser=yes' 'LoadCredential=server-key.pem:/etc/monitor-sink/s
 done
 grep -q '^ExecStart=/usr/bin/monitor-sink .* --bind-sys-no ' "$sink_unit" ||
   fail "the monitor-sink unit does not bind reports to their certificates"
-if [ -x /usr/bin/systemd-analyze ]; then
-  review=$(systemd-analyze security --offline=true --no-pager "$sink_unit" 2>&1) ||
-    fail "systemd-analyze security (monitor-sink): $review"
-  exposure=$(sed -n 's/.*Overall exposure level for monitor-sink.service: \([0-9.]*\).*/\1/p' <<<"$review")
-  [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' ||
-    fail "monitor-sink exposure ${exposure:-unknown} above 3.0: $review"
-  echo "monitor-sink unit exposure: $exposure"
-fi
+check_exposure "$sink_unit"
 
 for f in usr/bin/monitor-client usr/bin/monitor-sink usr/bin/cron-next usr/bin/monitor-doctor \
          usr/share/doc/monitor-client/README.md usr/share/doc/monitor-client/docs/install-linux.md \

@@ -11,16 +11,12 @@
 #include "core/time_format.h"
 #include "manual_clock.h"
 #include "notify/batch.h"
+#include "settings_of.h"
 
 namespace monitor {
 namespace {
 
-// The effective settings of a monitor section, as the passes start batches.
-Settings SettingsOf(const MonitorConfig& monitor) {
-  Config config;
-  config.Monitor = monitor;
-  return ResolveSettings(std::move(config), "");
-}
+using ::monitor::testing::SettingsOf;
 
 using ::monitor::testing::Check;
 using ::monitor::testing::CheckFields;
