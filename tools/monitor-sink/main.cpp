@@ -26,9 +26,11 @@
 // With --fail-every N, every Nth report is refused with UNAVAILABLE and not
 // printed (a flaky receiver, for the soak).
 // With --prometheus-listen, the latest reports of every agent are also served
-// as Prometheus metrics at http://ADDR:PORT/metrics (plain HTTP, no login);
-// an agent silent for longer than --stale-after (default 5m) loses its
-// series.
+// as Prometheus metrics at http://ADDR:PORT/metrics; an agent silent for
+// longer than --stale-after (default 5m) loses its series. The endpoint is
+// plain HTTP: with --web.config.file (web_config.h) it asks for a login. It
+// takes a loopback address only, unless --web.listen-any says otherwise:
+// without TLS, what it serves and the login travel in the clear.
 // Each line: {"method":"AddDiskCurrentMonitor","received":"<RFC 3339>",
 // "report":{...}} with the report's proto field names, defaults included.
 // With --summary, a short line per report for people also goes to standard
@@ -61,6 +63,7 @@
 #include "absl/time/time.h"
 #include "api/service.grpc.pb.h"
 #include "fleet_metrics.h"
+#include "web_config.h"
 #include "grpcpp/grpcpp.h"
 #include "grpcpp/security/server_credentials.h"
 #include "prometheus/exposer.h"
@@ -77,7 +80,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: monitor-sink --listen HOST:PORT --ca FILE --cert FILE --key FILE "
     "[--no-client-auth | --bind-sys-no] [--summary] [--fail-every N] "
-    "[--prometheus-listen ADDR:PORT [--stale-after DURATION]] "
+    "[--prometheus-listen ADDR:PORT [--stale-after DURATION] "
+    "[--web.config.file FILE] [--web.listen-any]] "
     "[--max-message-bytes N] [--max-streams N] [--memory-quota BYTES] "
     "[--max-agents N] [--max-alarm-items N]\n";
 
@@ -92,6 +96,8 @@ struct Options {
   int fail_every = 0;             // every Nth report is refused (0: none)
   std::string prometheus_listen;  // empty: no metrics endpoint
   absl::Duration stale_after = absl::Minutes(5);
+  std::string web_config_file;  // a login for /metrics
+  bool web_listen_any = false;  // /metrics beyond loopback
   int64_t max_message_bytes = 1 << 20;
   int64_t max_streams = 100;
   int64_t memory_quota = 256 << 20;
@@ -136,6 +142,10 @@ std::optional<Options> ParseFlags(int argc, char** argv, bool* help) {
     }
     if (arg == "--bind-sys-no") {
       options.bind_sys_no = true;
+      continue;
+    }
+    if (arg == "--web.listen-any") {
+      options.web_listen_any = true;
       continue;
     }
     std::string value;
@@ -187,6 +197,8 @@ std::optional<Options> ParseFlags(int argc, char** argv, bool* help) {
       if (arg == "--memory-quota") options.memory_quota = n;
       if (arg == "--max-agents") options.fleet_limits.max_agents = n;
       if (arg == "--max-alarm-items") options.fleet_limits.max_alarm_items = n;
+    } else if (arg == "--web.config.file") {
+      options.web_config_file = value;
     } else if (arg == "--stale-after") {
       if (!absl::ParseDuration(value, &options.stale_after) ||
           options.stale_after <= absl::ZeroDuration() ||
@@ -209,6 +221,18 @@ std::optional<Options> ParseFlags(int argc, char** argv, bool* help) {
                  "monitor-sink: --listen, --ca, --cert and --key are "
                  "required\n%s",
                  kUsage);
+    return std::nullopt;
+  }
+  // Reports name hosts, checks and URIs: plain and open only where asked.
+  const std::string metrics_host = options.prometheus_listen.substr(
+      0, options.prometheus_listen.rfind(':'));
+  if (!options.prometheus_listen.empty() && !options.web_listen_any &&
+      metrics_host.rfind("127.", 0) != 0) {
+    std::fprintf(stderr,
+                 "monitor-sink: --prometheus-listen %s is not a loopback "
+                 "address, and /metrics has no TLS: give --web.listen-any to "
+                 "serve it there all the same\n%s",
+                 options.prometheus_listen.c_str(), kUsage);
     return std::nullopt;
   }
   if (options.bind_sys_no && !options.client_auth) {
@@ -460,6 +484,7 @@ extern "C" void AfterMetricsRequest(const mg_connection*, int) {
 #endif
 }
 
+
 void WaitForStopSignal() {
 #ifdef _WIN32
   while (!stop_requested) {
@@ -507,6 +532,26 @@ int main(int argc, char** argv) {
   if (!options->prometheus_listen.empty()) {
     fleet = std::make_shared<monitor::sink::FleetMetrics>(options->stale_after,
                                                           options->fleet_limits);
+    static monitor::sink::WebConfig web;
+    if (!options->web_config_file.empty()) {
+      absl::StatusOr<monitor::sink::WebConfig> loaded =
+          monitor::sink::LoadWebConfig(options->web_config_file);
+      if (!loaded.ok()) {
+        std::fprintf(stderr, "monitor-sink: --web.config.file %s\n",
+                     std::string(loaded.status().message()).c_str());
+        return 2;
+      }
+      web = *std::move(loaded);
+    }
+    if (web.tls()) {
+      // Refused rather than served plain: Debian's civetweb (1.15) loads
+      // OpenSSL 3 by name and ends the process at the first TLS connection.
+      std::fprintf(stderr,
+                   "monitor-sink: --web.config.file: tls_server_config is not "
+                   "available here (the web server cannot do TLS); keep "
+                   "/metrics on loopback behind a TLS proxy\n");
+      return 2;
+    }
     static CivetCallbacks callbacks;
     callbacks.end_request = AfterMetricsRequest;
     try {
@@ -516,6 +561,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "monitor-sink: cannot serve metrics on %s: %s\n",
                    options->prometheus_listen.c_str(), e.what());
       return 1;
+    }
+    if (!web.users.empty()) {
+      exposer->RegisterAuth(
+          [](const std::string& user, const std::string& password) {
+            return monitor::sink::PasswordMatches(web, user, password);
+          },
+          "monitor-sink");
     }
     exposer->RegisterCollectable(fleet);
   }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "absl/strings/numbers.h"
@@ -128,18 +129,24 @@ class Child {
   std::string err_buffer_;
 };
 
-// The body of GET /metrics from the exposer on 127.0.0.1:`port`; empty on a
-// failure.
-std::string ScrapeMetrics(int port) {
+struct Scrape {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+// GET /metrics from the exposer on 127.0.0.1:`port`, with `headers` (each
+// ending in CR LF).
+Scrape ScrapeMetricsWith(int port, const std::string& headers) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "";
+  if (fd < 0) return {};
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string response;
   const std::string request =
-      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+      headers + "\r\n";
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
       write(fd, request.data(), request.size()) ==
           static_cast<ssize_t>(request.size())) {
@@ -148,8 +155,30 @@ std::string ScrapeMetrics(int port) {
     while ((n = read(fd, chunk, sizeof chunk)) > 0) response.append(chunk, n);
   }
   close(fd);
+  Scrape scrape;
   const size_t body = response.find("\r\n\r\n");
-  return body == std::string::npos ? "" : response.substr(body + 4);
+  if (response.rfind("HTTP/1.1 ", 0) != 0 || body == std::string::npos ||
+      !absl::SimpleAtoi(response.substr(9, 3), &scrape.status)) {
+    return {};
+  }
+  scrape.body = response.substr(body + 4);
+  return scrape;
+}
+
+// The body of GET /metrics; empty on a failure.
+std::string ScrapeMetrics(int port) { return ScrapeMetricsWith(port, "").body; }
+
+// The metrics port from monitor-sink's second line on standard error; 0 when
+// it does not come.
+int MetricsPort(std::optional<std::string> line) {
+  int port = 0;
+  const size_t at = line ? line->find("127.0.0.1:") : std::string::npos;
+  if (at == std::string::npos ||
+      !absl::SimpleAtoi(line->substr(at + 10, line->find('/', at) - at - 10),
+                        &port)) {
+    return 0;
+  }
+  return port;
 }
 
 class MonitorSinkTest : public ::testing::Test {
@@ -326,16 +355,8 @@ TEST_F(MonitorSinkTest, BoundReportsAreTakenOnlyUnderTheCertificatesName) {
   Child sink(command);
   const std::string address = StartSink(sink);
   ASSERT_FALSE(address.empty());
-  const std::optional<std::string> metrics_line = sink.ErrLine(absl::Seconds(30));
-  ASSERT_TRUE(metrics_line.has_value());
-  const size_t colon = metrics_line->find("127.0.0.1:");
-  int metrics_port = 0;
-  ASSERT_NE(colon, std::string::npos) << *metrics_line;
-  ASSERT_TRUE(absl::SimpleAtoi(
-      metrics_line->substr(colon + 10,
-                           metrics_line->find('/', colon) - colon - 10),
-      &metrics_port))
-      << *metrics_line;
+  const int metrics_port = MetricsPort(sink.ErrLine(absl::Seconds(30)));
+  ASSERT_NE(metrics_port, 0);
 
   MonitorServiceClient client = Client(address, /*identity=*/true);
   service::BasisCurrentMonitor own;
@@ -364,6 +385,67 @@ TEST_F(MonitorSinkTest, BoundReportsAreTakenOnlyUnderTheCertificatesName) {
   EXPECT_THAT(metrics, ::testing::HasSubstr("sys_no=\"monitor-client\""));
   EXPECT_THAT(metrics, ::testing::Not(::testing::HasSubstr("web-02")));
   EXPECT_EQ(sink.Stop(SIGINT), 0);
+}
+
+// "prometheus" with the password "s3cret", as htpasswd -B makes it (cost 4).
+constexpr char kPrometheusLogin[] =
+    "$2b$04$QxNBYW.6MMsAwzNzz9fnwOetXrL5PRbpDPglZ.5auNFAL.epbw0Om";
+
+TEST_F(MonitorSinkTest, MetricsAskForALoginFromTheWebConfiguration) {
+  const std::string web = certs_.path() + "/web.yml";
+  {
+    std::ofstream(web) << "basic_auth_users:\n  prometheus: " << kPrometheusLogin
+                       << "\n";
+  }
+  std::vector<std::string> command = SinkCommand(/*client_auth=*/true);
+  command.push_back("--prometheus-listen=127.0.0.1:0");
+  command.push_back("--web.config.file=" + web);
+  Child sink(command);
+  ASSERT_FALSE(StartSink(sink).empty());
+  const int port = MetricsPort(sink.ErrLine(absl::Seconds(30)));
+  ASSERT_NE(port, 0);
+  // "prometheus:s3cret" and "prometheus:wrong", base64.
+  EXPECT_EQ(ScrapeMetricsWith(port, "").status, 401);
+  EXPECT_EQ(ScrapeMetricsWith(
+                port, "Authorization: Basic cHJvbWV0aGV1czp3cm9uZw==\r\n")
+                .status,
+            401);
+  const Scrape allowed = ScrapeMetricsWith(
+      port, "Authorization: Basic cHJvbWV0aGV1czpzM2NyZXQ=\r\n");
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_THAT(allowed.body, ::testing::HasSubstr("monitor_sink_agents 0"));
+  EXPECT_EQ(sink.Stop(SIGINT), 0);
+}
+
+// /metrics has no TLS: it stays on loopback unless told, and a web
+// configuration asking for TLS is refused rather than served plain.
+TEST_F(MonitorSinkTest, MetricsBeyondLoopbackOrWithTlsAreRefused) {
+  const std::string web = certs_.path() + "/web-tls.yml";
+  {
+    std::ofstream(web) << "tls_server_config:\n  cert_file: server.pem\n"
+                          "  key_file: server-key.pem\n";
+  }
+  struct Case {
+    std::vector<std::string> flags;
+    const char* says;
+  } cases[] = {
+      {{"--prometheus-listen=0.0.0.0:0"}, "is not a loopback address"},
+      {{"--prometheus-listen=127.0.0.1:0", "--web.config.file=" + web},
+       "tls_server_config is not available"},
+      {{"--prometheus-listen=127.0.0.1:0",
+        "--web.config.file=" + certs_.path() + "/absent.yml"},
+       "cannot open"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> command = SinkCommand(/*client_auth=*/true);
+    command.insert(command.end(), c.flags.begin(), c.flags.end());
+    Child sink(command);
+    std::optional<std::string> line = sink.ErrLine(absl::Seconds(30));
+    ASSERT_TRUE(line.has_value()) << c.says;
+    EXPECT_THAT(*line, ::testing::HasSubstr(c.says));
+    EXPECT_EQ(sink.Stop(0), 2) << c.says;
+  }
+  // (--web.listen-any is not tried: the tests bind loopback only.)
 }
 
 TEST_F(MonitorSinkTest, AReportOverTheMessageLimitIsRefused) {
