@@ -80,9 +80,14 @@ void Pump(const std::vector<Subprocess*>& children, milliseconds duration) {
   } while (std::chrono::steady_clock::now() < end);
 }
 
+// The login /metrics asks for (the sink's web configuration): "prometheus"
+// with the password "s3cret", hashed as htpasswd -B makes it (cost 4).
+constexpr char kLoginHash[] =
+    "$2b$04$QxNBYW.6MMsAwzNzz9fnwOetXrL5PRbpDPglZ.5auNFAL.epbw0Om";
+
 // A Prometheus server with its configuration and storage in `dir`, on
-// loopback, scraping `target` every second. Killed on destruction when the
-// test has not stopped it.
+// loopback, scraping `target` every second with that login. Killed on
+// destruction when the test has not stopped it.
 class PrometheusServer {
  public:
   PrometheusServer(const TempDir& dir, const std::string& target)
@@ -94,6 +99,9 @@ class PrometheusServer {
               "  evaluation_interval: 1s\n"
               "scrape_configs:\n"
               "  - job_name: monitor-sink\n"
+              "    basic_auth:\n"
+              "      username: prometheus\n"
+              "      password: s3cret\n"
               "    static_configs:\n"
               "      - targets: ['" +
                   target + "']\n");
@@ -238,9 +246,12 @@ TEST(PrometheusSinkTest, PrometheusSeesEachAgentItsAlarmsAndItsDeparture) {
             });
   LoopbackServer endpoint(std::move(http), /*tls=*/false);
 
+  dir.Write("web.yml",
+            std::string("basic_auth_users:\n  prometheus: ") + kLoginHash + "\n");
   Subprocess sink(
       SinkCommand(dir, {"--prometheus-listen", "127.0.0.1:0", "--stale-after",
-                        std::to_string(kStaleSeconds) + "s"}));
+                        std::to_string(kStaleSeconds) + "s",
+                        "--web.config.file", dir.Sub("web.yml")}));
   ASSERT_TRUE(sink.WaitForErrorOutput("/metrics", seconds(20))) << sink.err();
   std::smatch ports;
   ASSERT_TRUE(std::regex_search(
@@ -342,6 +353,8 @@ TEST(PrometheusSinkTest, PrometheusSeesEachAgentItsAlarmsAndItsDeparture) {
   // A full scrape, every family filled, keeps to Prometheus' conventions.
   {
     httplib::Client scrape("127.0.0.1", std::stoi(metrics_port));
+    EXPECT_EQ(scrape.Get("/metrics")->status, 401);
+    scrape.set_basic_auth("prometheus", "s3cret");
     httplib::Result r = scrape.Get("/metrics");
     ASSERT_TRUE(r && r->status == 200);
     EXPECT_THAT(r->body, ::testing::HasSubstr("monitor_cpu_busy_ratio{"));
