@@ -164,7 +164,7 @@ FleetMetrics::Agent* FleetMetrics::Touch(const std::string& sys_no, Kind kind,
   if (!agents_.contains(sys_no) && agents_.size() >= limits_.max_agents) {
     // Room made by those gone stale first; a collection would drop them.
     std::erase_if(agents_, [&](const auto& entry) {
-      return received - entry.second.last_seen > stale_after_;
+      return IsStale(entry.second, received);
     });
     if (agents_.size() >= limits_.max_agents) {
       ++refused_[kRefusedAgentsLimit];
@@ -280,7 +280,7 @@ std::vector<prometheus::MetricFamily> FleetMetrics::CollectAt(
     refused = refused_;
     current.reserve(agents_.size());
     for (auto it = agents_.begin(); it != agents_.end();) {
-      if (now - it->second.last_seen > stale_after_) {
+      if (IsStale(it->second, now)) {
         dropped.push_back(std::move(it->second));
         it = agents_.erase(it);
       } else {

@@ -115,6 +115,10 @@ class FleetMetrics : public prometheus::Collectable {
   template <typename Report>
   bool Store(Kind kind, std::shared_ptr<const Report> Agent::*slot,
              const Report& report, absl::Time received);
+  // Whether `agent` has been silent for longer than the staleness time.
+  bool IsStale(const Agent& agent, absl::Time now) const {
+    return now - agent.last_seen > stale_after_;
+  }
   // The agent's entry, made when new unless max_agents refuses it (then
   // null, counted); marks it heard from at `received`. REQUIRES: mu_ held.
   Agent* Touch(const std::string& sys_no, Kind kind, absl::Time received);

@@ -7,10 +7,9 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,44 +128,14 @@ class Child {
   std::string err_buffer_;
 };
 
-struct Scrape {
-  int status = 0;  // 0: no answer
-  std::string body;
-};
-
-// GET /metrics from the exposer on 127.0.0.1:`port`, with `headers` (each
-// ending in CR LF).
-Scrape ScrapeMetricsWith(int port, const std::string& headers) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  const std::string request =
-      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-      headers + "\r\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      write(fd, request.data(), request.size()) ==
-          static_cast<ssize_t>(request.size())) {
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) response.append(chunk, n);
-  }
-  close(fd);
-  Scrape scrape;
-  const size_t body = response.find("\r\n\r\n");
-  if (response.rfind("HTTP/1.1 ", 0) != 0 || body == std::string::npos ||
-      !absl::SimpleAtoi(response.substr(9, 3), &scrape.status)) {
-    return {};
-  }
-  scrape.body = response.substr(body + 4);
-  return scrape;
+// GET /metrics from the exposer on 127.0.0.1:`port`, logged in as `user`
+// when given; no answer gives a null result.
+httplib::Result Scrape(int port, const std::string& user = "",
+                       const std::string& password = "") {
+  httplib::Client client("127.0.0.1", port);
+  if (!user.empty()) client.set_basic_auth(user, password);
+  return client.Get("/metrics");
 }
-
-// The body of GET /metrics; empty on a failure.
-std::string ScrapeMetrics(int port) { return ScrapeMetricsWith(port, "").body; }
 
 // The metrics port from monitor-sink's second line on standard error; 0 when
 // it does not come.
@@ -378,7 +347,9 @@ TEST_F(MonitorSinkTest, BoundReportsAreTakenOnlyUnderTheCertificatesName) {
   }
   EXPECT_FALSE(sink.OutLine(absl::Milliseconds(300)).has_value());
 
-  const std::string metrics = ScrapeMetrics(metrics_port);
+  const httplib::Result scraped = Scrape(metrics_port);
+  ASSERT_TRUE(scraped);
+  const std::string& metrics = scraped->body;
   EXPECT_THAT(metrics,
               ::testing::HasSubstr("monitor_sink_refused_reports_total{reason="
                                    "\"sys_no_not_in_certificate\"} 1"));
@@ -404,16 +375,16 @@ TEST_F(MonitorSinkTest, MetricsAskForALoginFromTheWebConfiguration) {
   ASSERT_FALSE(StartSink(sink).empty());
   const int port = MetricsPort(sink.ErrLine(absl::Seconds(30)));
   ASSERT_NE(port, 0);
-  // "prometheus:s3cret" and "prometheus:wrong", base64.
-  EXPECT_EQ(ScrapeMetricsWith(port, "").status, 401);
-  EXPECT_EQ(ScrapeMetricsWith(
-                port, "Authorization: Basic cHJvbWV0aGV1czp3cm9uZw==\r\n")
-                .status,
-            401);
-  const Scrape allowed = ScrapeMetricsWith(
-      port, "Authorization: Basic cHJvbWV0aGV1czpzM2NyZXQ=\r\n");
-  EXPECT_EQ(allowed.status, 200);
-  EXPECT_THAT(allowed.body, ::testing::HasSubstr("monitor_sink_agents 0"));
+  const httplib::Result anonymous = Scrape(port);
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+  const httplib::Result wrong = Scrape(port, "prometheus", "wrong");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  const httplib::Result allowed = Scrape(port, "prometheus", "s3cret");
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+  EXPECT_THAT(allowed->body, ::testing::HasSubstr("monitor_sink_agents 0"));
   EXPECT_EQ(sink.Stop(SIGINT), 0);
 }
 
