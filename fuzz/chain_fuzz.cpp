@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "base/clock.h"
 #include "checks/cert_expiry.h"
-#include "core/clock.h"
 
 namespace {
 
@@ -30,9 +30,10 @@ class FixedClock : public monitor::Clock {
 
 std::string WrapDer(std::string_view der) {
   std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
-                                reinterpret_cast<const unsigned char*>(der.data()),
-                                static_cast<int>(der.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                      reinterpret_cast<const unsigned char*>(der.data()),
+                      static_cast<int>(der.size()));
   base64.resize(n);
   std::string pem = "-----BEGIN CERTIFICATE-----\n";
   for (size_t at = 0; at < base64.size(); at += 64) {
@@ -51,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     const size_t nul = rest.find('\0');
     const std::string_view part = rest.substr(0, nul);
-    auto cert = monitor::ReadPresentedCert(der ? WrapDer(part) : std::string(part));
+    auto cert =
+        monitor::ReadPresentedCert(der ? WrapDer(part) : std::string(part));
     if (cert) chain.push_back(*cert);
     if (nul == std::string_view::npos) break;
     rest.remove_prefix(nul + 1);

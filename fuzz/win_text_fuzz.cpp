@@ -1,8 +1,8 @@
 // The Windows text conversions on any bytes. The first byte sets the size of
 // the pieces the UTF-8 stream decoder is given; the rest is taken as UTF-8
 // and, pairwise, as UTF-16. Conversion in pieces must give what conversion
-// whole gives once a line end follows, valid UTF-8 must survive the round trip unchanged, and every
-// result must convert back and forth to itself.
+// whole gives once a line end follows, valid UTF-8 must survive the round trip
+// unchanged, and every result must convert back and forth to itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "platform/windows/win_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::u16string units(text.size() / 2, u'\0');
   for (size_t i = 0; i < units.size(); ++i) {
-    units[i] = static_cast<char16_t>(static_cast<uint8_t>(text[2 * i]) |
-                                     static_cast<uint8_t>(text[2 * i + 1]) << 8);
+    units[i] =
+        static_cast<char16_t>(static_cast<uint8_t>(text[2 * i]) |
+                              static_cast<uint8_t>(text[2 * i + 1]) << 8);
   }
   const std::string narrow = Utf16ToUtf8(units);
   if (monitor::ReplaceInvalidUtf8(narrow) != narrow) std::abort();

@@ -8,8 +8,8 @@
 
 #include "absl/time/time.h"
 #include "agent/startup.h"
-#include "core/base_dir.h"
-#include "core/command_line.h"
+#include "base/base_dir.h"
+#include "base/command_line.h"
 #include "link/process.h"
 #include "platform/fs.h"
 #include "platform/memory.h"

@@ -25,9 +25,9 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "core/clock.h"
-#include "core/scheduler.h"
-#include "core/task_runner.h"
+#include "base/clock.h"
+#include "schedule/scheduler.h"
+#include "schedule/task_runner.h"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "api/service.grpc.pb.h"
-#include "core/settings.h"
+#include "config/settings.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "link/channel.h"

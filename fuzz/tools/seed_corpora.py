@@ -28,14 +28,14 @@ def write(target, data):
     (d / hashlib.sha1(data).hexdigest()[:16]).write_bytes(data)
 
 
-for s in literals("tests/unit/core/config_decode_test.cpp") + \
-        literals("tests/unit/core/config_test.cpp"):
+for s in literals("tests/unit/config/config_decode_test.cpp") + \
+        literals("tests/unit/config/config_test.cpp"):
     if "\n" in s or ":" in s:
         write("config", s)
 for p in ("examples/config.yaml", "packaging/config.yaml"):
     write("config", (root / p).read_bytes())
 
-for s in literals("tests/unit/core/cron_test.cpp"):
+for s in literals("tests/unit/schedule/cron_test.cpp"):
     if 0 < len(s) < 80:
         write("cron", struct.pack("<I", 0) + s.encode("utf-8"))
 

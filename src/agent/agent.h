@@ -11,18 +11,18 @@
 #include <memory>
 
 #include "absl/time/time.h"
+#include "base/clock.h"
 #include "checks/cert_expiry.h"
 #include "checks/check_cert.h"
 #include "checks/check_http.h"
-#include "core/clock.h"
-#include "core/scheduler.h"
-#include "core/settings.h"
-#include "core/task_runner.h"
+#include "config/settings.h"
 #include "link/client.h"
 #include "metrics/rates.h"
 #include "metrics/samplers.h"
 #include "notify/dispatch.h"
 #include "platform/host.h"
+#include "schedule/scheduler.h"
+#include "schedule/task_runner.h"
 
 namespace monitor {
 

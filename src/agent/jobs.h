@@ -1,8 +1,8 @@
 // The agent's jobs, one row each: the two check passes and the five metric
 // jobs, in the order they are set up. The agent schedules them from here and
 // monitor-doctor shows their schedules from here; adding a job takes its
-// configuration field (core/config.h, core/config_decode.cpp) and one row in
-// jobs.cpp.
+// configuration field (config/config.h, config/config_decode.cpp) and one row
+// in jobs.cpp.
 #ifndef MONITOR_AGENT_JOBS_H_
 #define MONITOR_AGENT_JOBS_H_
 
@@ -12,9 +12,9 @@
 
 #include "checks/check_cert.h"
 #include "checks/check_http.h"
-#include "core/scheduler.h"
-#include "core/settings.h"
+#include "config/settings.h"
 #include "metrics/samplers.h"
+#include "schedule/scheduler.h"
 
 namespace monitor {
 
@@ -28,10 +28,10 @@ struct JobContexts {
 
 // One job under given settings.
 struct Job {
-  const char* key;          // its schedule's key under monitor.task
-  std::string expression;   // the configured text, or the default when empty
-  bool in_use;              // whether the agent schedules it
-  bool runs_at_start;       // also run once, right after it is scheduled
+  const char* key;         // its schedule's key under monitor.task
+  std::string expression;  // the configured text, or the default when empty
+  bool in_use;             // whether the agent schedules it
+  bool runs_at_start;      // also run once, right after it is scheduled
   std::function<void()> body;
 };
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "agent/agent.h"
-#include "core/config.h"
-#include "core/settings.h"
+#include "config/config.h"
+#include "config/settings.h"
 #include "log/log.h"
 #include "platform/host.h"
 

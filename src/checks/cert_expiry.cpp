@@ -15,8 +15,8 @@
 
 #include "absl/strings/match.h"
 #include "absl/time/civil_time.h"
+#include "base/time_format.h"
 #include "checks/curl_easy.h"
-#include "core/time_format.h"
 
 namespace monitor {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "absl/time/time.h"
-#include "core/clock.h"
-#include "core/time_format.h"
+#include "base/clock.h"
+#include "base/time_format.h"
 
 namespace monitor {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "checks/cert_expiry.h"
-#include "core/clock.h"
-#include "core/settings.h"
+#include "config/settings.h"
 #include "notify/batch.h"
 #include "notify/dispatch.h"
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "core/clock.h"
-#include "core/concurrent_map.h"
-#include "core/settings.h"
+#include "base/clock.h"
+#include "base/concurrent_map.h"
+#include "config/settings.h"
 #include "notify/batch.h"
 #include "notify/dispatch.h"
 

@@ -8,7 +8,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "core/settings.h"
+#include "config/settings.h"
 #include "link/client.h"
 
 namespace grpc {

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/base_dir.h"
+#include "base/base_dir.h"
 #include "log/backup.h"
 #include "platform/fs.h"
 

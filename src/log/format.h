@@ -15,8 +15,8 @@ namespace monitor::log {
 // "DEBUG", "INFO", "WARN" or "ERROR".
 std::string_view LevelText(Level level);
 
-// The caller's file cut to its last two path components ("core/startup.cpp"
-// from "/src/core/startup.cpp"); a path of fewer components is returned
+// The caller's file cut to its last two path components ("agent/startup.cpp"
+// from "/src/agent/startup.cpp"); a path of fewer components is returned
 // whole. Both '/' and '\\' count as separators; the result keeps the
 // separator it found (use AppendCallerPath for the slash form).
 std::string_view CallerPath(std::string_view file);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "absl/time/clock.h"
-#include "core/base_dir.h"
+#include "base/base_dir.h"
 #include "log/format.h"
 #include "log/logger.h"
 #include "platform/fs.h"
@@ -70,15 +70,15 @@ void Write(Level level, const char* file, int line, std::string_view message) {
   const absl::Time when = AgentLogger().clock().Now();
   AgentLogger().LogAt(when, level, file, line, message);
   ToSinks([&](LogSink& sink) {
-    sink.Entry(level, message,
-               FormatLine(when, absl::LocalTimeZone(), level, file, line,
-                          message));
+    sink.Entry(
+        level, message,
+        FormatLine(when, absl::LocalTimeZone(), level, file, line, message));
   });
 }
 
 void ConsoleLineText(std::string_view joined) {
-  const std::string text =
-      FormatConsoleLine(AgentLogger().clock().Now(), absl::LocalTimeZone(), joined);
+  const std::string text = FormatConsoleLine(AgentLogger().clock().Now(),
+                                             absl::LocalTimeZone(), joined);
   platform::WriteAll(2, text, "stderr").IgnoreError();
   ToSinks([&](LogSink& sink) { sink.ConsoleLine(text); });
 }

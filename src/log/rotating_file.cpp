@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/base_dir.h"
+#include "base/base_dir.h"
 #include "fmt/format.h"
 #include "log/backup.h"
 #include "log/cleanup.h"

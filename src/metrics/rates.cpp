@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/time_format.h"
-#include "core/utf8.h"
+#include "base/time_format.h"
+#include "base/utf8.h"
 #include "metrics/round.h"
 
 namespace monitor {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "api/service.pb.h"
-#include "core/clock.h"
-#include "core/concurrent_map.h"
+#include "base/clock.h"
+#include "base/concurrent_map.h"
 #include "metrics/samples.h"
 #include "metrics/send.h"
 #include "platform/host.h"
@@ -78,7 +78,7 @@ struct RateTables {
 // other mount point are dropped. Reader errors are not reported: whatever
 // came back is used. The time stamp is taken last. A mount point that is
 // not valid UTF-8 is sent with U+FFFD in place of each bad sequence
-// (core/utf8.h); the reader is still asked with the name as it gave it.
+// (base/utf8.h); the reader is still asked with the name as it gave it.
 std::optional<service::DiskCurrentMonitor> SampleDisk(
     host::HostReader& reader, RateTables& tables, const SampleContext& context);
 

@@ -6,8 +6,8 @@
 #ifndef MONITOR_METRICS_SAMPLERS_H_
 #define MONITOR_METRICS_SAMPLERS_H_
 
-#include "core/clock.h"
-#include "core/settings.h"
+#include "base/clock.h"
+#include "config/settings.h"
 #include "link/client.h"
 #include "metrics/rates.h"
 #include "platform/host.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "absl/status/status.h"
-#include "core/time_format.h"
+#include "base/time_format.h"
 #include "metrics/round.h"
 
 namespace monitor {
@@ -33,7 +33,8 @@ absl::StatusOr<service::BasisCurrentMonitor> SampleBasic(
   // failed: one missing figure (no queue-length counter on some Windows
   // hosts) must not cost the whole report.
   const uint64_t sockets = reader.SocketCount().value_or(0);
-  const host::LoadAverages load = reader.LoadAvg().value_or(host::LoadAverages{});
+  const host::LoadAverages load =
+      reader.LoadAvg().value_or(host::LoadAverages{});
   service::BasisCurrentMonitor message;
   message.set_time(TimeStamp(context));
   message.set_sysno(context.sys_no);

@@ -10,7 +10,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "api/service.pb.h"
-#include "core/clock.h"
+#include "base/clock.h"
 #include "platform/host.h"
 
 namespace monitor {

@@ -13,9 +13,9 @@
 
 #include "absl/time/time.h"
 #include "api/service.pb.h"
-#include "core/clock.h"
-#include "core/config.h"
-#include "core/settings.h"
+#include "base/clock.h"
+#include "config/config.h"
+#include "config/settings.h"
 
 namespace monitor {
 
@@ -26,7 +26,7 @@ struct PassBatch {
   MonitorPushConfig push;
   std::string sys_no;
   NoticeRoute route = NoticeRoute::kNone;
-  std::string route_off;  // with kNone, why
+  std::string route_off;   // with kNone, why
   Clock* clock = nullptr;  // read for the "{time}" of each notice
   absl::TimeZone zone;     // of "{time}"
 

@@ -1,6 +1,6 @@
 #include "notify/compose.h"
 
-#include "core/time_format.h"
+#include "base/time_format.h"
 
 namespace monitor {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "absl/time/time.h"
-#include "core/config.h"
+#include "config/config.h"
 
 namespace monitor {
 

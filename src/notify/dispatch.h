@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/service.pb.h"
-#include "core/config.h"
+#include "config/config.h"
 #include "link/client.h"
 #include "notify/batch.h"
 

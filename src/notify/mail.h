@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "smtp/smtp.h"
 
 namespace monitor {

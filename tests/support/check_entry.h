@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/config.h"
+#include "config/config.h"
 
 namespace monitor::testing {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "absl/time/time.h"
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace monitor::testing {
 

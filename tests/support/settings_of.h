@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "core/config.h"
-#include "core/settings.h"
+#include "config/config.h"
+#include "config/settings.h"
 
 namespace monitor::testing {
 

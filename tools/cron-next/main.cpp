@@ -18,9 +18,9 @@
 #include "absl/strings/str_join.h"
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
-#include "core/cron.h"
-#include "core/time_format.h"
+#include "base/time_format.h"
 #include "platform/local_time.h"
+#include "schedule/cron.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "core/base_dir.h"
+#include "base/base_dir.h"
 #include "platform/fs.h"
 
 #ifdef _WIN32
@@ -74,26 +74,26 @@ void ReviewFileAccess(const Settings& settings, const std::string& base,
     if (item.path.empty()) continue;
     const absl::StatusOr<platform::AccessByOthers> access =
         platform::OthersAccess(item.path);
-    if (absl::IsNotFound(access.status())) continue;  // the other reviews say so
+    if (absl::IsNotFound(access.status()))
+      continue;  // the other reviews say so
     if (!access.ok()) {
       // Unknown is not closed: no all-clear over it.
       open = true;
-      report.Warning("access",
-                     absl::StrCat("cannot tell who else may use ", item.what,
-                                  " ", item.path, ": ",
-                                  access.status().message()));
+      report.Warning("access", absl::StrCat("cannot tell who else may use ",
+                                            item.what, " ", item.path, ": ",
+                                            access.status().message()));
       continue;
     }
     if (!item.secret && access->write) {
       open = true;
-      report.Error("access", absl::StrCat(item.what, " ", item.path,
-                                          " can be written by other users: ",
-                                          item.why));
+      report.Error("access",
+                   absl::StrCat(item.what, " ", item.path,
+                                " can be written by other users: ", item.why));
     } else if (item.secret && access->read) {
       open = true;
-      report.Warning("access", absl::StrCat(item.what, " ", item.path,
-                                            " can be read by other users: ",
-                                            item.why));
+      report.Warning("access",
+                     absl::StrCat(item.what, " ", item.path,
+                                  " can be read by other users: ", item.why));
     }
   }
   if (!open) {

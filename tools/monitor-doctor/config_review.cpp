@@ -8,11 +8,11 @@
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "agent/jobs.h"
+#include "base/base_dir.h"
+#include "base/time_format.h"
 #include "checks/check_http.h"
-#include "core/base_dir.h"
-#include "core/cron.h"
-#include "core/time_format.h"
 #include "notify/mail.h"
+#include "schedule/cron.h"
 
 namespace monitor::doctor {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
-#include "core/settings.h"
+#include "config/config.h"
+#include "config/settings.h"
 #include "report.h"
 
 namespace monitor::doctor {

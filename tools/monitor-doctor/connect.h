@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/settings.h"
+#include "config/settings.h"
 #include "report.h"
 
 namespace monitor::doctor {

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "access_review.h"
+#include "base/base_dir.h"
+#include "config/settings.h"
 #include "config_review.h"
 #include "connect.h"
-#include "core/base_dir.h"
-#include "core/settings.h"
+#include "link/process.h"
 #include "once.h"
 #include "platform/console.h"
 #include "platform/fs.h"
-#include "link/process.h"
 #include "platform/process.h"
 #include "report.h"
 #include "tls_review.h"

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "base/clock.h"
+#include "base/time_format.h"
 #include "checks/cert_expiry.h"
 #include "checks/check_cert.h"
 #include "checks/check_http.h"
 #include "checks/http_probe.h"
-#include "core/clock.h"
-#include "core/time_format.h"
 #include "metrics/rates.h"
 #include "metrics/samples.h"
 #include "notify/batch.h"

@@ -4,7 +4,7 @@
 #ifndef MONITOR_TOOLS_DOCTOR_ONCE_H_
 #define MONITOR_TOOLS_DOCTOR_ONCE_H_
 
-#include "core/settings.h"
+#include "config/settings.h"
 #include "report.h"
 
 namespace monitor::doctor {

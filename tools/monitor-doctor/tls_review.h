@@ -3,7 +3,7 @@
 #ifndef MONITOR_TOOLS_DOCTOR_TLS_REVIEW_H_
 #define MONITOR_TOOLS_DOCTOR_TLS_REVIEW_H_
 
-#include "core/settings.h"
+#include "config/settings.h"
 #include "report.h"
 
 namespace monitor::doctor {

@@ -13,7 +13,7 @@
 #include "agent/agent.h"
 #include "api/service.pb.h"
 #include "check_endpoints.h"
-#include "core/settings.h"
+#include "config/settings.h"
 #include "link/channel.h"
 #include "recording_server.h"
 #include "server_link_fixture.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "absl/time/clock.h"
-#include "core/settings.h"
-#include "core/time_format.h"
+#include "base/time_format.h"
+#include "config/settings.h"
 #include "loopback_server.h"
 #include "manual_clock.h"
 #include "temp_dir.h"
@@ -117,7 +117,8 @@ TEST_F(CertExpiryTest, ExpiredSelfSignedCertificateIsFoundDespiteNoTrust) {
   IssueOptions options = Until(expired);
   options.self_signed = true;
   Site site({ca_.Issue(options)});
-  ExpectFinding(CheckCertExpiry(site.Https("/"), kWeek, SystemClock()), "证书已过期", expired);
+  ExpectFinding(CheckCertExpiry(site.Https("/"), kWeek, SystemClock()),
+                "证书已过期", expired);
 }
 
 TEST_F(CertExpiryTest, BoundariesAtNowAndAtTheHorizon) {
@@ -171,8 +172,8 @@ TEST_F(CertExpiryTest, SecondNonCaCertificateIsLookedAtInOrder) {
   IssueOptions second = Until(second_expiry);
   second.common_name = "second";
   Site site({ca_.Issue(Until(NowSeconds() + 90 * kDay)), ca_.Issue(second)});
-  ExpectFinding(CheckCertExpiry(site.Https("/"), kWeek, SystemClock()), "证书即将过期",
-                second_expiry);
+  ExpectFinding(CheckCertExpiry(site.Https("/"), kWeek, SystemClock()),
+                "证书即将过期", second_expiry);
 }
 
 TEST_F(CertExpiryTest, StatusIsNotExamined) {
@@ -182,24 +183,26 @@ TEST_F(CertExpiryTest, StatusIsNotExamined) {
   }
   const long long expired = NowSeconds() - kDay;
   Site bad({ca_.Issue(Until(expired))});
-  ExpectFinding(CheckCertExpiry(bad.Https("/status/500"), kWeek, SystemClock()), "证书已过期",
-                expired);
+  ExpectFinding(CheckCertExpiry(bad.Https("/status/500"), kWeek, SystemClock()),
+                "证书已过期", expired);
 }
 
 TEST_F(CertExpiryTest, CertificatesOfTheFinalResponseAfterRedirects) {
   const long long expired = NowSeconds() - kDay;
   Site expired_site({ca_.Issue(Until(expired))});
   // Within one server.
-  ExpectFinding(CheckCertExpiry(expired_site.Https("/to-root"), kWeek, SystemClock()),
-                "证书已过期", expired);
+  ExpectFinding(
+      CheckCertExpiry(expired_site.Https("/to-root"), kWeek, SystemClock()),
+      "证书已过期", expired);
   // From a sound server to the expired one.
   Site sound({ca_.Issue(Until(NowSeconds() + 90 * kDay))},
              expired_site.Https("/"));
-  ExpectFinding(CheckCertExpiry(sound.Https("/to-plain"), kWeek, SystemClock()), "证书已过期",
-                expired);
+  ExpectFinding(CheckCertExpiry(sound.Https("/to-plain"), kWeek, SystemClock()),
+                "证书已过期", expired);
   // And back: the final response's certificate is sound.
   Site back({ca_.Issue(Until(expired))}, sound.Https("/"));
-  ExpectNoFinding(CheckCertExpiry(back.Https("/to-plain"), kWeek, SystemClock()));
+  ExpectNoFinding(
+      CheckCertExpiry(back.Https("/to-plain"), kWeek, SystemClock()));
 }
 
 TEST_F(CertExpiryTest, AResponseWithoutTlsIsAFindingOfItsOwn) {
@@ -215,7 +218,8 @@ TEST_F(CertExpiryTest, AResponseWithoutTlsIsAFindingOfItsOwn) {
 
 TEST_F(CertExpiryTest, FailedFetchesGiveTheClientTextAndTheZeroTime) {
   Site site({ca_.Issue(Until(NowSeconds() + 90 * kDay))});
-  const CertExpiryResult loop = CheckCertExpiry(site.Https("/loop"), kWeek, SystemClock());
+  const CertExpiryResult loop =
+      CheckCertExpiry(site.Https("/loop"), kWeek, SystemClock());
   EXPECT_EQ(loop.finding, CertFinding::kFetchFailed);
   EXPECT_THAT(FindingText(loop), HasSubstr("stopped after 10 redirects"));
   EXPECT_EQ(loop.expire_time, ZeroTime());

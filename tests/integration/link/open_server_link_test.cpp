@@ -8,7 +8,7 @@
 
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
-#include "core/settings.h"
+#include "config/settings.h"
 #include "grpcpp/channel.h"
 #include "link/channel.h"
 #include "link/client.h"

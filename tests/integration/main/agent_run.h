@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base_dir.h"
+#include "base/base_dir.h"
 #include "process_stats.h"
 #include "subprocess.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/service.pb.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "subprocess.h"
 #include "temp_dir.h"
 

@@ -24,10 +24,10 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "core/config.h"
-#include "core/scheduler.h"
-#include "core/settings.h"
-#include "core/time_format.h"
+#include "agent/jobs.h"
+#include "base/time_format.h"
+#include "config/config.h"
+#include "config/settings.h"
 #include "grpcpp/channel.h"
 #include "host_facts.h"
 #include "link/channel.h"
@@ -35,9 +35,9 @@
 #include "log/capture.h"
 #include "metrics/rates.h"
 #include "metrics/samplers.h"
-#include "agent/jobs.h"
 #include "platform/host.h"
 #include "recording_server.h"
+#include "schedule/scheduler.h"
 #include "server_link_fixture.h"
 
 namespace monitor {
@@ -80,7 +80,8 @@ struct MetricParts {
 // The agent's set-up of its jobs with only the metric context: the settings
 // configure no check, so only the metric jobs are in use.
 void SetUpMetricJobs(const MetricContext& context, JobScheduler& jobs) {
-  SetUpJobs(Jobs(context.settings, true, JobContexts{.metrics = &context}), jobs);
+  SetUpJobs(Jobs(context.settings, true, JobContexts{.metrics = &context}),
+            jobs);
 }
 
 class MetricJobsEndToEndTest : public ServerLinkFixture {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
-#include "core/config.h"
+#include "config/config.h"
 #include "mail_test_support.h"
 #include "notify/mail.h"
 

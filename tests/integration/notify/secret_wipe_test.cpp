@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "link/tls_material.h"
 #include "mail_test_support.h"
 #include "notify/mail.h"
@@ -124,7 +124,8 @@ TEST(SecretWipeTest, ParsingTheClientKeyLeavesNoCopyOfIt) {
       FreedMemoryWatch watch({body});
       absl::StatusOr<link::TlsIdentity> identity =
           link::ParseTlsIdentity(c.pem.cert_pem, key_file);
-      EXPECT_EQ(identity.ok(), c.matches) << c.name << ": " << identity.status();
+      EXPECT_EQ(identity.ok(), c.matches)
+          << c.name << ": " << identity.status();
       if (identity.ok()) platform::WipeText(identity->private_key);
       found = watch.found();
     }

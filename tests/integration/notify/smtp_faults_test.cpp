@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "mail_test_support.h"
 #include "notify/mail.h"
 #include "scripted_smtp_peer.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "check_entry.h"
-#include "core/config.h"
+#include "config/config.h"
 #include "loopback_server.h"
 
 namespace monitor::testing {

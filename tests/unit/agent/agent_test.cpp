@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "check_entry.h"
-#include "core/settings.h"
+#include "config/settings.h"
 #include "eventually.h"
+#include "fake_host_reader.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
-#include "fake_host_reader.h"
 #include "log/capture.h"
 #include "manual_clock.h"
 
@@ -235,8 +235,9 @@ TEST(AgentStartTest, AFailureAfterTheLinkOpenedClosesItBeforeItIsThrownOn) {
     auto client = std::make_unique<link::MonitorServiceClient>(
         grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()),
         absl::Seconds(5));
-    EXPECT_THAT(std::string(client->AddBasisCurrentMonitor({}).status().message()),
-                ::testing::Not(::testing::HasSubstr("no channel")));
+    EXPECT_THAT(
+        std::string(client->AddBasisCurrentMonitor({}).status().message()),
+        ::testing::Not(::testing::HasSubstr("no channel")));
     opened = client.get();
     clock.broken = true;
     return client;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/time_format.h"
 #include "check_entry.h"
-#include "core/time_format.h"
 #include "log_capture.h"
 #include "manual_clock.h"
 

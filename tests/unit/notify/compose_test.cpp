@@ -7,8 +7,8 @@
 #include <string>
 
 #include "absl/time/civil_time.h"
+#include "base/time_format.h"
 #include "check_entry.h"
-#include "core/time_format.h"
 #include "manual_clock.h"
 #include "notify/batch.h"
 #include "settings_of.h"
@@ -75,9 +75,8 @@ TEST(ComposeNoticeTest, PlaceholdersInOrderEachOverTheStepBefore) {
 TEST(ComposeNoticeTest, TimeIsInTheGivenZoneZeroPadded) {
   const absl::Time t = absl::FromCivil(absl::CivilSecond(2025, 1, 2, 3, 4, 5),
                                        absl::UTCTimeZone());
-  EXPECT_EQ(
-      ComposeNotice("{time}", Check("x", kSite), t, absl::UTCTimeZone()),
-      "2025-01-02 03:04:05");
+  EXPECT_EQ(ComposeNotice("{time}", Check("x", kSite), t, absl::UTCTimeZone()),
+            "2025-01-02 03:04:05");
   EXPECT_EQ(ComposeNotice("{time}", Check("x", kSite), t, kShanghai),
             "2025-01-02 11:04:05");
 }

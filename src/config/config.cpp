@@ -1,0 +1,61 @@
+// Loading config.yaml into the configuration record.
+#include "config/config.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "base/base_dir.h"
+#include "platform/fs.h"
+
+namespace monitor {
+namespace {
+
+// The system's text after "open <path>: " or "read <path>: " in lower case
+// at its start: "open /x/config.yaml: no such file or directory".
+std::string LowerReason(const absl::Status& status, const std::string& path) {
+  std::string text(status.message());
+  const size_t at = text.find(path + ": ");
+  const size_t reason = at == std::string::npos ? 0 : at + path.size() + 2;
+  if (reason < text.size() && text[reason] >= 'A' && text[reason] <= 'Z') {
+    text[reason] = static_cast<char>(text[reason] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+absl::StatusOr<Config> LoadConfigFile(const std::string& path,
+                                      std::vector<IgnoredKey>* ignored) {
+  // The file holds the mail password: the text goes back wiped.
+  absl::StatusOr<std::string> text =
+      platform::ReadWholeFile(path, {.wipe = true});
+  if (!text.ok()) {
+    return absl::Status(
+        text.status().code(),
+        "Error opening file: " + LowerReason(text.status(), path));
+  }
+  absl::StatusOr<Config> config = DecodeConfig(*text, ignored);
+  platform::WipeText(*text);
+  if (!config.ok()) {
+    return absl::Status(
+        config.status().code(),
+        "Error decoding YAML: " + std::string(config.status().message()));
+  }
+  return config;
+}
+
+Config ReadConfig(const std::string& base_dir) {
+  absl::StatusOr<Config> config =
+      LoadConfigFile(JoinPath(base_dir, kConfigFileName));
+  if (!config.ok()) {
+    // Other threads may exist already, so no static destructors are run.
+    platform::WriteAll(1, std::string(config.status().message()) + "\n",
+                       "stdout")
+        .IgnoreError();
+    std::_Exit(1);
+  }
+  return *std::move(config);
+}
+
+}  // namespace monitor
