@@ -1,5 +1,6 @@
 #include "platform/bounded_reads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -13,9 +14,9 @@ namespace monitor::platform {
 // waiting for it.
 struct BoundedReads::Reading {
   std::string key;
-  absl::Duration limit;
   const void* type = nullptr;
-  std::chrono::steady_clock::time_point deadline;
+  absl::Duration limit;                            // its starter's
+  std::chrono::steady_clock::time_point deadline;  // of that limit
   std::mutex mu;
   std::condition_variable done_cv;
   bool done = false;  // guarded by mu
@@ -29,25 +30,32 @@ struct BoundedReads::Shared {
   std::map<std::string, std::shared_ptr<Reading>> under_way;  // guarded by mu
 };
 
-BoundedReads::BoundedReads() : shared_(std::make_shared<Shared>()) {}
+BoundedReads::BoundedReads(Joining joining)
+    : joining_(joining), shared_(std::make_shared<Shared>()) {}
 
-absl::StatusOr<std::shared_ptr<BoundedReads::Reading>>
-BoundedReads::StartErased(std::string key, absl::Duration limit,
-                          const void* type, std::function<Erased()> read) {
+absl::StatusOr<BoundedReads::Waiting> BoundedReads::StartErased(
+    std::string key, absl::Duration limit, const void* type,
+    std::function<Erased()> read) {
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      absl::ToChronoNanoseconds(std::max(limit, absl::ZeroDuration()));
   std::lock_guard<std::mutex> lock(shared_->mu);
   auto [slot, fresh] = shared_->under_way.try_emplace(key);
   if (!fresh) {
-    if (slot->second->type != type) {
+    const std::shared_ptr<Reading>& reading = slot->second;
+    if (reading->type != type) {
       return absl::InternalError(key + ": read as two different types");
     }
-    return slot->second;
+    if (joining_ == Joining::kWithinOwnLimit) {
+      return Waiting{reading, deadline, limit};
+    }
+    return Waiting{reading, reading->deadline, reading->limit};
   }
   auto reading = std::make_shared<Reading>();
   reading->key = std::move(key);
   reading->limit = limit;
   reading->type = type;
-  reading->deadline =
-      std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(limit);
+  reading->deadline = deadline;
   slot->second = reading;
   try {
     std::thread([shared = shared_, reading, read = std::move(read)] {
@@ -71,16 +79,17 @@ BoundedReads::StartErased(std::string key, absl::Duration limit,
     return absl::ResourceExhaustedError(reading->key +
                                         ": no thread to read it: " + e.what());
   }
-  return reading;
+  return Waiting{reading, deadline, limit};
 }
 
 absl::StatusOr<BoundedReads::Erased> BoundedReads::WaitErased(
-    Reading& reading) {
+    const Waiting& waiting) {
+  Reading& reading = *waiting.reading;
   std::unique_lock<std::mutex> lock(reading.mu);
-  if (!reading.done_cv.wait_until(lock, reading.deadline,
+  if (!reading.done_cv.wait_until(lock, waiting.deadline,
                                   [&] { return reading.done; })) {
     return absl::DeadlineExceededError(reading.key + ": no answer within " +
-                                       absl::FormatDuration(reading.limit));
+                                       absl::FormatDuration(waiting.limit));
   }
   return reading.result;
 }

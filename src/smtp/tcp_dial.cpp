@@ -1,13 +1,9 @@
 #include "smtp/tcp_dial.h"
 
 #include <algorithm>
-#include <map>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 
 namespace monitor {
@@ -20,25 +16,9 @@ using Addresses = std::vector<platform::SocketAddress>;
 
 }  // namespace
 
-struct TimedResolver::Shared {
-  struct Pending {
-    bool done = false;
-    absl::StatusOr<Addresses> result = absl::UnknownError("no answer");
-  };
-
-  explicit Shared(Lookup l) : lookup(std::move(l)) {}
-
-  const Lookup lookup;
-  absl::Mutex mu;
-  // Lookups running now, by host and port.
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<Pending>>
-      running ABSL_GUARDED_BY(mu);
-};
-
 TimedResolver::TimedResolver(Lookup lookup)
-    : shared_(std::make_shared<Shared>(std::move(lookup))) {}
-
-TimedResolver::~TimedResolver() = default;
+    : lookup_(std::move(lookup)),
+      lookups_(platform::BoundedReads::Joining::kWithinOwnLimit) {}
 
 TimedResolver& TimedResolver::System() {
   // Never destroyed: lookups may outlive every caller.
@@ -50,31 +30,14 @@ TimedResolver& TimedResolver::System() {
 absl::StatusOr<Addresses> TimedResolver::Resolve(const std::string& host,
                                                  const std::string& port,
                                                  absl::Time deadline) {
-  absl::MutexLock lock(&shared_->mu);
-  const auto key = std::make_pair(host, port);
-  std::shared_ptr<Shared::Pending>& slot = shared_->running[key];
-  if (slot == nullptr) {
-    slot = std::make_shared<Shared::Pending>();
-    try {
-      // The thread holds what it needs, so it may outlive this resolver.
-      std::thread([shared = shared_, pending = slot, key] {
-        absl::StatusOr<Addresses> result =
-            shared->lookup(key.first, key.second);
-        absl::MutexLock lock(&shared->mu);
-        pending->result = std::move(result);
-        pending->done = true;
-        shared->running.erase(key);
-      }).detach();
-    } catch (const std::system_error& e) {
-      shared_->running.erase(key);
-      return absl::ResourceExhaustedError(
-          absl::StrCat("cannot start a lookup: ", e.what()));
-    }
+  // The helper holds its own copies, so it may outlive this resolver.
+  absl::StatusOr<Addresses> addresses = lookups_.Read(
+      HostPort(host, port), deadline - absl::Now(),
+      [lookup = lookup_, host, port] { return lookup(host, port); });
+  if (absl::IsDeadlineExceeded(addresses.status())) {
+    return absl::DeadlineExceededError("timed out");
   }
-  const std::shared_ptr<Shared::Pending> pending = slot;
-  shared_->mu.AwaitWithDeadline(absl::Condition(&pending->done), deadline);
-  if (!pending->done) return absl::DeadlineExceededError("timed out");
-  return pending->result;
+  return addresses;
 }
 
 absl::Time AttemptDeadline(absl::Time now, absl::Time deadline,

@@ -10,16 +10,18 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "platform/bounded_reads.h"
 #include "platform/socket.h"
 
 namespace monitor {
 
 // Name resolution with a deadline. The system's resolver cannot be
-// cancelled, so each lookup runs on a helper thread that callers wait for
-// until their deadline. A lookup still running when its callers gave up
-// goes on alone, and later callers for the same host and port wait for it
-// instead of starting another: a resolver that hangs costs one thread per
-// name, not one per mail. Results are not kept. Safe for concurrent use.
+// cancelled, so each lookup is a bounded reading (platform/bounded_reads.h)
+// that callers wait for until their own deadline. A lookup still running
+// when its callers gave up goes on alone, and later callers for the same
+// host and port wait for it instead of starting another: a resolver that
+// hangs costs one thread per name, not one per mail. Results are not kept.
+// Safe for concurrent use.
 class TimedResolver {
  public:
   using Lookup =
@@ -27,7 +29,6 @@ class TimedResolver {
           const std::string& host, const std::string& port)>;
 
   explicit TimedResolver(Lookup lookup);
-  ~TimedResolver();
   TimedResolver(const TimedResolver&) = delete;
   TimedResolver& operator=(const TimedResolver&) = delete;
 
@@ -40,8 +41,8 @@ class TimedResolver {
   static TimedResolver& System();
 
  private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
+  const Lookup lookup_;
+  platform::BoundedReads lookups_;
 };
 
 // Until when a connection attempt may last at `now`, with `addresses_left`

@@ -26,6 +26,9 @@ using ::monitor::testing::ThreadCountSettledAt;
 // A reader of `gates` that releases them when the test ends, so that no
 // helper thread stays blocked.
 struct Rig {
+  explicit Rig(BoundedReads::Joining joining =
+                   BoundedReads::Joining::kWithinTheReadingsLimit)
+      : reads(joining) {}
   ~Rig() { gates->ReleaseAll(); }
   // A reading of `key` that gives `value`, or an error for a negative one.
   absl::StatusOr<int> Read(const std::string& key, absl::Duration limit,
@@ -101,6 +104,30 @@ TEST(BoundedReadsTest, AHungReadingIsWaitedForOnceThenFailsAtOnce) {
   EXPECT_LE(reads, 2);
   ASSERT_TRUE(rig.Read("GetIfTable2", absl::Seconds(1)).ok());
   EXPECT_EQ(rig.gates->Passes("GetIfTable2"), reads + 1);
+}
+
+TEST(BoundedReadsTest, JoinersWithinTheirOwnLimitWaitPastTheReadingsLimit) {
+  Rig rig(BoundedReads::Joining::kWithinOwnLimit);
+  rig.gates->Hold("lookup");
+  absl::StatusOr<int> first = rig.Read("lookup", absl::Milliseconds(100), 5);
+  EXPECT_TRUE(absl::IsDeadlineExceeded(first.status())) << first.status();
+  EXPECT_EQ(first.status().message(), "lookup: no answer within 100ms");
+
+  // Past the first caller's limit, a joiner still waits its own.
+  const absl::Time start = absl::Now();
+  absl::StatusOr<int> second = rig.Read("lookup", absl::Milliseconds(300), 5);
+  EXPECT_GE(absl::Now() - start, absl::Milliseconds(290));
+  EXPECT_EQ(second.status().message(), "lookup: no answer within 300ms");
+
+  // One still waiting when the reading returns gets its result.
+  absl::StatusOr<int> third = absl::UnknownError("not run");
+  std::thread waiter([&] { third = rig.Read("lookup", absl::Seconds(30), 5); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rig.gates->Release("lookup");
+  waiter.join();
+  ASSERT_TRUE(third.ok()) << third.status();
+  EXPECT_EQ(*third, 5);
+  EXPECT_EQ(rig.gates->Passes("lookup"), 1);
 }
 
 TEST(BoundedReadsTest, CallersWithinTheLimitShareOneReading) {
