@@ -1,6 +1,7 @@
 #include "agent/startup.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -10,10 +11,26 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "log/log.h"
+#include "platform/fs.h"
 #include "platform/host.h"
 
 namespace monitor {
 namespace {
+
+// The configuration record, or the end of the process: a file that cannot be
+// read or decoded is written as one line to standard output, and the process
+// ends at once with status 1. Other threads may exist already, so no static
+// destructors are run.
+Config ReadConfigOrEnd(const std::string& base_dir) {
+  absl::StatusOr<Config> config = ReadConfig(base_dir);
+  if (!config.ok()) {
+    platform::WriteAll(1, std::string(config.status().message()) + "\n",
+                       "stdout")
+        .IgnoreError();
+    std::_Exit(1);
+  }
+  return *std::move(config);
+}
 
 [[noreturn]] void BlockForever() {
   std::mutex mu;
@@ -29,10 +46,12 @@ void DoMain(const std::string& base_dir) {
   // start, and on Windows the load estimate starts sampling now.
   AgentParts parts;
   parts.host = host::NewSystemHostReader();
+  // A closed standard output must give a write error, not end the agent.
+  platform::IgnoreBrokenPipes();
   log::Setup(base_dir);
   std::unique_ptr<Agent> agent;
   try {
-    Settings settings = ResolveSettings(ReadConfig(base_dir), base_dir);
+    Settings settings = ResolveSettings(ReadConfigOrEnd(base_dir), base_dir);
     if (settings.monitor().Checks.empty()) {
       MC_LOG_WARN("没有检测到需要检测的任务");
     }

@@ -1,9 +1,7 @@
 // Loading config.yaml into the configuration record.
 #include "config/config.h"
 
-#include <cstdlib>
 #include <string>
-#include <utility>
 
 #include "base/base_dir.h"
 #include "platform/fs.h"
@@ -45,17 +43,8 @@ absl::StatusOr<Config> LoadConfigFile(const std::string& path,
   return config;
 }
 
-Config ReadConfig(const std::string& base_dir) {
-  absl::StatusOr<Config> config =
-      LoadConfigFile(JoinPath(base_dir, kConfigFileName));
-  if (!config.ok()) {
-    // Other threads may exist already, so no static destructors are run.
-    platform::WriteAll(1, std::string(config.status().message()) + "\n",
-                       "stdout")
-        .IgnoreError();
-    std::_Exit(1);
-  }
-  return *std::move(config);
+absl::StatusOr<Config> ReadConfig(const std::string& base_dir) {
+  return LoadConfigFile(JoinPath(base_dir, kConfigFileName));
 }
 
 }  // namespace monitor

@@ -122,11 +122,9 @@ std::vector<std::string> ConfigKeysAt(std::string_view record);
 absl::StatusOr<Config> LoadConfigFile(
     const std::string& path, std::vector<IgnoredKey>* ignored = nullptr);
 
-// Loads <base_dir>/config.yaml: the configuration record. On failure writes
-// LoadConfigFile's message as one line to standard output and ends the
-// process at once with status 1 (no exit handlers run). Called once, by
-// start-up, before any job exists.
-Config ReadConfig(const std::string& base_dir);
+// Loads <base_dir>/config.yaml: the configuration record, or LoadConfigFile's
+// error. Start-up ends the process on that error (agent/startup.h).
+absl::StatusOr<Config> ReadConfig(const std::string& base_dir);
 
 }  // namespace monitor
 

@@ -59,8 +59,6 @@ void RemoveSink(LogSink* sink) {
 }
 
 void Setup(const std::string& base_dir) {
-  // A closed standard output must give a write error, not end the agent.
-  platform::IgnoreBrokenPipes();
   RotatingFileOptions file;
   file.dir = JoinPath(base_dir, "logs");
   AgentLogger().AttachFile(std::move(file));

@@ -24,7 +24,6 @@ enum class Level { kDebug, kInfo, kWarn, kError };
 // Adds the log file <base_dir>/logs/app.log to the process-wide logger.
 // Opens no file and cannot fail; only the first call has an effect. Call it
 // first thing in start-up: entries made before it go to standard output only.
-// Also makes a closed standard output a write error instead of a SIGPIPE.
 void Setup(const std::string& base_dir);
 
 // Writes one entry at `level`: to the log file (once set up), then to

@@ -29,6 +29,7 @@ Subprocess::Subprocess(
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
     for (const auto& [name, value] : env) {
       if (value) {
         setenv(name.c_str(), value->c_str(), 1);
@@ -97,6 +98,11 @@ bool Subprocess::WaitFor(const std::string& stream, const std::string& text,
     Pump(50);
   }
   return true;
+}
+
+void Subprocess::CloseOutput() {
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
 }
 
 void Subprocess::Signal(int sig) {

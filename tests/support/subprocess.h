@@ -20,7 +20,8 @@ struct ProcessResult {
 
 class Subprocess {
  public:
-  // Starts argv[0] (a path) with argv. `env` entries are set (an empty
+  // Starts argv[0] (a path) with argv, with no signal blocked and SIGINT,
+  // SIGTERM and SIGPIPE at their default. `env` entries are set (an empty
   // optional unsets the variable) on top of this process's environment.
   Subprocess(const std::vector<std::string>& argv,
              const std::map<std::string, std::optional<std::string>>& env = {},
@@ -35,6 +36,9 @@ class Subprocess {
   // The same for standard error.
   bool WaitForErrorOutput(const std::string& text,
                           std::chrono::milliseconds timeout);
+  // Stops reading standard output and closes it, so that the child's writes
+  // there meet a pipe without a reader.
+  void CloseOutput();
   // Sends a signal to the child.
   void Signal(int sig);
   // Waits for the child to end (killing it after `timeout`) and returns all

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "subprocess.h"
 #include "temp_dir.h"
@@ -116,6 +118,42 @@ TEST(MonitorClientTest, NonVerbsRunTheAgentUntilInterrupted) {
     EXPECT_THAT(r.out, ::testing::EndsWith("Service stopped\n"));
     EXPECT_THAT(r.out, HasSubstr("\tWARN\tagent/startup.cpp:"));
   }
+}
+
+// Standard output that nobody reads any more (the terminal or pipe gone)
+// gives the agent write errors, not the end: it goes on logging to its file.
+TEST(MonitorClientTest, AStandardOutputWithoutAReaderDoesNotEndTheAgent) {
+  TempDir dir;
+  dir.Write("config.yaml",
+            "monitor:\n"
+            "  task:\n"
+            "    check-http-cron: \"* * * * * *\"\n"
+            "  checks:\n"
+            "    - name: closed\n"
+            "      no: \"1\"\n"
+            "      uri: http://127.0.0.1:1/\n");
+  Subprocess p({kExe}, {{"TOLMIR_MONITOR_CLIENT_PATH", dir.path()}});
+  ASSERT_TRUE(p.WaitForOutput("开始请求[closed]", std::chrono::seconds(20)))
+      << p.out();
+  p.CloseOutput();
+  const auto turns = [&] {
+    const std::string log = testing::ReadFile(dir.Sub("logs/app.log"));
+    size_t n = 0;
+    for (size_t at = log.find("开始请求[closed]"); at != std::string::npos;
+         at = log.find("开始请求[closed]", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t before = turns();
+  for (int i = 0; i < 200 && turns() < before + 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(turns(), before + 3);
+  p.Signal(SIGTERM);
+  const ProcessResult r = p.Finish(std::chrono::seconds(20));
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 1);
 }
 
 // Push type server without an address: no link, so the first passes' notices

@@ -1,11 +1,7 @@
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "base/base_dir.h"
@@ -14,29 +10,19 @@
 namespace monitor {
 namespace {
 
-using ::monitor::testing::ReadFile;
 using ::monitor::testing::TempDir;
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  // Runs ReadConfig on `base_dir` in a child process with its standard
-  // output sent to a file; expects it to end with status 1 and returns what
-  // it wrote.
+  // The error of ReadConfig on `base_dir`, which must fail.
   std::string ReadConfigFailure(const std::string& base_dir) {
-    const std::string out = stdout_path_;
-    EXPECT_EXIT(
-        {
-          const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-          dup2(fd, STDOUT_FILENO);
-          ReadConfig(base_dir);
-        },
-        ::testing::ExitedWithCode(1), "");
-    return ReadFile(out);
+    const absl::StatusOr<Config> config = ReadConfig(base_dir);
+    EXPECT_FALSE(config.ok());
+    return std::string(config.status().message());
   }
 
   TempDir tmp_;
   const std::string dir_ = tmp_.path();
-  const std::string stdout_path_ = tmp_.Sub("stdout.txt");
 };
 
 TEST_F(ConfigFileTest, LoadsAFile) {
@@ -73,30 +59,31 @@ TEST_F(ConfigFileTest, LoadReportsWhichStepFailed) {
 TEST_F(ConfigFileTest, ReadConfigGivesTheRecord) {
   tmp_.Write("config.yaml",
              "monitor:\n  os-check-enabled: on\n  push:\n    interval: 90\n");
-  const Config config = ReadConfig(dir_);
-  EXPECT_TRUE(config.Monitor.OsCheckEnabled);
-  EXPECT_EQ(config.Monitor.Push.Interval, 90);
+  const absl::StatusOr<Config> config = ReadConfig(dir_);
+  ASSERT_TRUE(config.ok()) << config.status();
+  EXPECT_TRUE(config->Monitor.OsCheckEnabled);
+  EXPECT_EQ(config->Monitor.Push.Interval, 90);
 }
 
-TEST_F(ConfigFileTest, ReadConfigWithoutFileEnds) {
+TEST_F(ConfigFileTest, ReadConfigWithoutFileFails) {
   // The path is cleaned before it is opened and named.
   EXPECT_EQ(ReadConfigFailure(dir_ + "//sub/../."),
             "Error opening file: open " + dir_ +
-                "/config.yaml: no such file or directory\n");
+                "/config.yaml: no such file or directory");
 }
 
-TEST_F(ConfigFileTest, ReadConfigWithUndecodableFileEnds) {
+TEST_F(ConfigFileTest, ReadConfigWithUndecodableFileFails) {
   struct Case {
     const char* text;
     const char* want;
   } cases[] = {
-      {"", "Error decoding YAML: EOF\n"},
+      {"", "Error decoding YAML: EOF"},
       {"monitor:\n  checks:\n    - timeout: 10s\n",
        "Error decoding YAML: line 3: cannot decode \"10s\" as an integer for "
-       "key monitor.checks.timeout\n"},
+       "key monitor.checks.timeout"},
       {"monitor:\n  push:\n    type: server\n    type: email\n",
        "Error decoding YAML: line 4: key \"type\" is given twice in one "
-       "mapping (first at line 3)\n"},
+       "mapping (first at line 3)"},
   };
   for (const Case& c : cases) {
     tmp_.Write("config.yaml", c.text);
