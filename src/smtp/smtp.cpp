@@ -179,8 +179,8 @@ absl::StatusOr<std::optional<SmtpReply>> SmtpReplyParser::Next() {
     if (pending_size_ > kMaxReplySize) {
       return take(absl::UnavailableError("reply too long"));
     }
-    const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 +
-                     (line[2] - '0');
+    const int code =
+        (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
     const absl::string_view text =
         line.size() > 4 ? line.substr(4) : absl::string_view();
     if (!in_reply_) {
@@ -367,27 +367,64 @@ absl::Status SendMailUsingTLS(const MailServer& server,
                               const std::string& from,
                               const std::vector<std::string>& to,
                               std::string_view message,
-                              const SmtpLimits& limits) {
+                              const SmtpLimits& limits,
+                              SmtpObserver* observer) {
   absl::StatusOr<std::unique_ptr<SmtpClient>> dialed = Dial(server, limits);
   if (!dialed.ok()) {
     log::ConsoleLine("Create smpt client error:", dialed.status());
+    if (observer != nullptr) {
+      observer->Told(SmtpStep::kDial, dialed.status(), nullptr);
+    }
     return dialed.status();
   }
   // Closed by its destructor on every way out.
   const std::unique_ptr<SmtpClient> client = std::move(*dialed);
+  // Whether to go on after `step`, as the observer says.
+  const auto go_on = [&](SmtpStep step, const absl::Status& outcome) {
+    return observer == nullptr || observer->Told(step, outcome, client.get());
+  };
+  // The end the observer asked for.
+  const auto end_here = [&] {
+    const absl::Status quit = client->Quit();
+    go_on(SmtpStep::kQuit, quit);
+    return quit;
+  };
+  // Any other step that fails ends the conversation with its error.
+  const auto failed = [&](SmtpStep step, const absl::Status& error) {
+    go_on(step, error);
+    return error;
+  };
+  if (!go_on(SmtpStep::kDial, absl::OkStatus())) return end_here();
 
+  // The greeting exchange, which looking for AUTH runs first (without
+  // authentication MAIL runs it).
+  if (auth.has_value() || observer != nullptr) {
+    if (!go_on(SmtpStep::kHello, client->Hello())) return end_here();
+  }
   if (auth.has_value() && client->Extension("AUTH")) {
     if (absl::Status authed = client->Auth(*auth); !authed.ok()) {
       log::ConsoleLine("Error during AUTH", authed);
-      return authed;
+      return failed(SmtpStep::kAuth, authed);
     }
+    if (!go_on(SmtpStep::kAuth, absl::OkStatus())) return end_here();
   }
-  if (absl::Status mail = client->Mail(from); !mail.ok()) return mail;
+  if (absl::Status mail = client->Mail(from); !mail.ok()) {
+    return failed(SmtpStep::kMail, mail);
+  }
+  if (!go_on(SmtpStep::kMail, absl::OkStatus())) return end_here();
   for (const std::string& recipient : to) {
-    if (absl::Status rcpt = client->Rcpt(recipient); !rcpt.ok()) return rcpt;
+    if (absl::Status rcpt = client->Rcpt(recipient); !rcpt.ok()) {
+      return failed(SmtpStep::kRcpt, rcpt);
+    }
+    if (!go_on(SmtpStep::kRcpt, absl::OkStatus())) return end_here();
   }
-  if (absl::Status data = client->Data(message); !data.ok()) return data;
-  return client->Quit();
+  if (absl::Status data = client->Data(message); !data.ok()) {
+    return failed(SmtpStep::kData, data);
+  }
+  if (!go_on(SmtpStep::kData, absl::OkStatus())) return end_here();
+  const absl::Status quit = client->Quit();
+  go_on(SmtpStep::kQuit, quit);
+  return quit;
 }
 
 }  // namespace monitor

@@ -86,9 +86,9 @@ class SmtpReplyParser {
   absl::StatusOr<std::optional<SmtpReply>> Next();
 
  private:
-  std::string buffer_;  // received, not yet taken
+  std::string buffer_;   // received, not yet taken
   size_t searched_ = 0;  // bytes of buffer_ known to hold no line end
-  SmtpReply pending_;   // the lines so far of a reply that goes on
+  SmtpReply pending_;    // the lines so far of a reply that goes on
   size_t pending_size_ = 0;
   bool in_reply_ = false;
 };
@@ -179,18 +179,44 @@ class SmtpClient {
 absl::StatusOr<std::unique_ptr<SmtpClient>> Dial(const MailServer& server,
                                                  const SmtpLimits& limits = {});
 
+// The steps of one conversation of SendMailUsingTLS, in order. kHello is
+// the greeting exchange (EHLO, or HELO when EHLO is refused); kRcpt comes
+// once per recipient.
+enum class SmtpStep { kDial, kHello, kAuth, kMail, kRcpt, kData, kQuit };
+
+// Looks on at one conversation of SendMailUsingTLS, as monitor-doctor
+// --connect does: told how each step ended, it may end the conversation
+// after any step that succeeded, and the conversation then ends with QUIT
+// (told too). A step that fails still ends the conversation with its error,
+// save the greeting exchange, after which it goes on without authenticating
+// unless the observer ends it.
+class SmtpObserver {
+ public:
+  virtual ~SmtpObserver() = default;
+
+  // `session` is the conversation's client, for what the server offers
+  // (Extension, ExtensionParameters); null when Dial failed. Returns
+  // whether to go on; the answer counts only after a step that succeeded
+  // or the greeting exchange, and not after QUIT.
+  virtual bool Told(SmtpStep step, const absl::Status& outcome,
+                    SmtpClient* session) = 0;
+};
+
 // Delivers `message` from `from` to `to` (in that order) on a new connection
 // to `server`, authenticating with `auth` when given and the server offers
 // AUTH. Stops at the first failure, closes the connection on every path, and
 // fails when any step, QUIT included, fails. Writes the console line
 // "Create smpt client error: <error>" when Dial fails and "Error during AUTH
-// <error>" when authentication fails.
+// <error>" when authentication fails. `observer`, when given, is told of
+// every step and may end the conversation early (SmtpObserver); the
+// conversation is the same with one as without.
 absl::Status SendMailUsingTLS(const MailServer& server,
                               const std::optional<PlainAuth>& auth,
                               const std::string& from,
                               const std::vector<std::string>& to,
                               std::string_view message,
-                              const SmtpLimits& limits = {});
+                              const SmtpLimits& limits = {},
+                              SmtpObserver* observer = nullptr);
 
 }  // namespace monitor
 

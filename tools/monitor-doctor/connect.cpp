@@ -46,13 +46,116 @@ grpc::Status ProbeCall(const std::shared_ptr<grpc::Channel>& channel,
   return *done;
 }
 
-// Ends a conversation as a well-behaved client does, after a refusal as after
-// success: QUIT, then close. Returns QUIT's outcome.
-absl::Status EndSession(SmtpClient& smtp) {
-  absl::Status quit = smtp.Quit();
-  smtp.Close();
-  return quit;
-}
+// Reports each step of the agent's own mail conversation as it ends. Without
+// a test mail the conversation ends after AUTH (or after the greeting
+// exchange when the server offers no AUTH), before any mail goes out.
+class SmtpFindings final : public SmtpObserver {
+ public:
+  SmtpFindings(const MonitorPushEmailConfig& email, bool send_test_mail,
+               Report& report)
+      : email_(email), send_test_mail_(send_test_mail), report_(report) {}
+
+  bool Told(SmtpStep step, const absl::Status& outcome,
+            SmtpClient* session) override {
+    switch (step) {
+      case SmtpStep::kDial:
+        if (!outcome.ok()) {
+          Error(absl::StrCat(MailServerAddress(email_.Host, email_.Port), ": ",
+                             outcome.message()));
+          return false;
+        }
+        report_.Ok(
+            "smtp",
+            absl::StrCat(MailServerAddress(email_.Host, email_.Port),
+                         ": TLS verified for ", email_.Host, ", greeting 220"));
+        return true;
+      case SmtpStep::kHello:
+        if (!outcome.ok()) {
+          Error(absl::StrCat("EHLO and HELO refused: ", outcome.message()));
+          return false;
+        }
+        report_.Ok("smtp", "EHLO accepted");
+        ReviewExtensions(*session);
+        return send_test_mail_ || session->Extension("AUTH");
+      case SmtpStep::kAuth:
+        if (!outcome.ok()) {
+          Error(absl::StrCat("AUTH PLAIN refused for ", email_.From, ": ",
+                             outcome.message()));
+          return false;
+        }
+        report_.Ok("smtp", "AUTH PLAIN accepted for " + email_.From);
+        return send_test_mail_;
+      case SmtpStep::kMail:
+      case SmtpStep::kRcpt:
+      case SmtpStep::kData:
+        if (!outcome.ok()) {
+          Error(absl::StrCat("test mail refused: ", outcome.message()));
+        }
+        return true;
+      case SmtpStep::kQuit:
+        if (failed_) return false;
+        if (!send_test_mail_) {
+          if (!outcome.ok()) {
+            report_.Warning("smtp", absl::StrCat("QUIT: ", outcome.message()));
+          }
+        } else if (!outcome.ok()) {
+          // As for the agent: a QUIT that fails fails the delivery.
+          Error(absl::StrCat("test mail refused: ", outcome.message()));
+        } else {
+          report_.Ok("smtp", "test mail accepted for " + email_.To);
+        }
+        return false;
+    }
+    return false;
+  }
+
+ private:
+  void Error(std::string text) {
+    failed_ = true;
+    report_.Error("smtp", std::move(text));
+  }
+
+  // What the server offers that the agent relies on.
+  void ReviewExtensions(SmtpClient& session) {
+    const std::optional<std::string> auth = session.ExtensionParameters("AUTH");
+    bool plain = false;
+    if (auth) {
+      for (absl::string_view m :
+           absl::StrSplit(absl::AsciiStrToUpper(*auth), ' ')) {
+        plain = plain || m == "PLAIN";
+      }
+    }
+    if (!auth) {
+      if (email_.Password.empty()) {
+        report_.Ok("smtp", "AUTH not offered: mail goes without logging in");
+      } else {
+        report_.Warning("smtp",
+                        "AUTH not offered: the password is not used and mail "
+                        "goes without logging in");
+      }
+    } else if (plain) {
+      report_.Ok("smtp", "AUTH PLAIN offered (" + *auth + ")");
+    } else {
+      report_.Error("smtp", "AUTH offered without PLAIN (" + *auth +
+                                "): the agent logs in with PLAIN only");
+    }
+    for (const char* ext : {"8BITMIME", "SMTPUTF8"}) {
+      if (session.Extension(ext)) {
+        report_.Ok("smtp", absl::StrCat(ext, " offered"));
+      } else {
+        report_.Warning("smtp",
+                        absl::StrCat(ext,
+                                     " not offered: non-ASCII subjects and "
+                                     "bodies may not arrive intact"));
+      }
+    }
+  }
+
+  const MonitorPushEmailConfig& email_;
+  const bool send_test_mail_;
+  Report& report_;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -128,98 +231,22 @@ void ConnectSmtp(const Settings& settings, bool send_test_mail,
     report.Ok("smtp", "no mail server configured: nothing to connect to");
     return;
   }
-  const std::string address = MailServerAddress(email.Host, email.Port);
-  absl::StatusOr<std::unique_ptr<SmtpClient>> dialed =
-      Dial(MailServer{email.Host, email.Port});
-  if (!dialed.ok()) {
-    report.Error("smtp",
-                 absl::StrCat(address, ": ", dialed.status().message()));
-    return;
-  }
-  SmtpClient& smtp = **dialed;
-  report.Ok("smtp", absl::StrCat(address, ": TLS verified for ", email.Host,
-                                 ", greeting 220"));
-  if (absl::Status hello = smtp.Hello(); !hello.ok()) {
-    report.Error("smtp",
-                 absl::StrCat("EHLO and HELO refused: ", hello.message()));
-    EndSession(smtp).IgnoreError();
-    return;
-  }
-  report.Ok("smtp", "EHLO accepted");
-
-  const std::optional<std::string> auth = smtp.ExtensionParameters("AUTH");
-  bool plain = false;
-  if (auth) {
-    for (absl::string_view m :
-         absl::StrSplit(absl::AsciiStrToUpper(*auth), ' ')) {
-      plain = plain || m == "PLAIN";
-    }
-  }
-  if (!auth) {
-    if (email.Password.empty()) {
-      report.Ok("smtp", "AUTH not offered: mail goes without logging in");
-    } else {
-      report.Warning("smtp",
-                     "AUTH not offered: the password is not used and mail "
-                     "goes without logging in");
-    }
-  } else if (plain) {
-    report.Ok("smtp", "AUTH PLAIN offered (" + *auth + ")");
-  } else {
-    report.Error("smtp", "AUTH offered without PLAIN (" + *auth +
-                             "): the agent logs in with PLAIN only");
-  }
-  for (const char* ext : {"8BITMIME", "SMTPUTF8"}) {
-    if (smtp.Extension(ext)) {
-      report.Ok("smtp", absl::StrCat(ext, " offered"));
-    } else {
-      report.Warning("smtp",
-                     absl::StrCat(ext,
-                                  " not offered: non-ASCII subjects and "
-                                  "bodies may not arrive intact"));
-    }
-  }
-  if (auth) {
-    // As the agent does: AUTH whenever it is offered. The error text never
-    // holds the password (smtp/smtp.h).
-    PlainAuth credentials{"", email.From, email.Password, email.Host};
-    const absl::Status authed = smtp.Auth(credentials);
-    platform::WipeText(credentials.password);
-    if (authed.ok()) {
-      report.Ok("smtp", "AUTH PLAIN accepted for " + email.From);
-    } else {
-      report.Error("smtp", absl::StrCat("AUTH PLAIN refused for ", email.From,
-                                        ": ", authed.message()));
-      EndSession(smtp).IgnoreError();
-      return;
-    }
-  }
-  if (send_test_mail) {
-    const std::vector<std::string> to = SplitRecipients(email.To);
-    absl::Status sent = smtp.Mail(email.From);
-    for (size_t i = 0; sent.ok() && i < to.size(); ++i) sent = smtp.Rcpt(to[i]);
-    if (sent.ok()) {
-      sent = smtp.Data(BuildMailMessage(
+  // The agent's own conversation (SendMailAlarm's): AUTH whenever it is
+  // offered, the test mail built as an alarm mail is. No error text holds
+  // the password (smtp/smtp.h).
+  SmtpFindings findings(email, send_test_mail, report);
+  std::optional<PlainAuth> credentials =
+      PlainAuth{"", email.From, email.Password, email.Host};
+  SendMailUsingTLS(
+      MailServer{email.Host, email.Port}, credentials, email.From,
+      SplitRecipients(email.To),
+      BuildMailMessage(
           MailDisplayName(email.FromName, email.From), email.From, email.To,
           "monitor-doctor test mail",
-          "This test mail was sent by monitor-doctor --send-test-mail.<br>"));
-    }
-    if (!sent.ok()) {
-      report.Error("smtp", absl::StrCat("test mail refused: ", sent.message()));
-      EndSession(smtp).IgnoreError();
-      return;
-    }
-    // As the agent: a QUIT that fails fails the delivery.
-    if (absl::Status quit = EndSession(smtp); !quit.ok()) {
-      report.Error("smtp", absl::StrCat("test mail refused: ", quit.message()));
-    } else {
-      report.Ok("smtp", "test mail accepted for " + email.To);
-    }
-    return;
-  }
-  if (absl::Status quit = EndSession(smtp); !quit.ok()) {
-    report.Warning("smtp", absl::StrCat("QUIT: ", quit.message()));
-  }
+          "This test mail was sent by monitor-doctor --send-test-mail.<br>"),
+      SmtpLimits{}, &findings)
+      .IgnoreError();
+  platform::WipeText(credentials->password);
 }
 
 }  // namespace monitor::doctor

@@ -121,20 +121,20 @@ TEST(MonitorDoctorTest, UnknownKeysGetTheirLineAndTheNearestKnownKey) {
 TEST(MonitorDoctorTest, KeysWithoutACloseNeighbourGetNoSuggestion) {
   TempDir base;
   base.Write("config.yaml",
-             "monitor:\n"          // 1
-             "  Monitor: x\n"      // 2
-             "  push:\n"           // 3
-             "    host: smtp\n"    // 4
-             "    TYPE: email\n"   // 5
-             "    enabeld: no\n"); // 6
+             "monitor:\n"           // 1
+             "  Monitor: x\n"       // 2
+             "  push:\n"            // 3
+             "    host: smtp\n"     // 4
+             "    TYPE: email\n"    // 5
+             "    enabeld: no\n");  // 6
   const ProcessResult r = Doctor(base);
   const std::vector<std::string> lines = Lines(r.out);
-  EXPECT_THAT(lines, Contains(AllOf(StartsWith("warning "),
-                                    ::testing::EndsWith(
-                                        "line 2: unknown key Monitor"))));
-  EXPECT_THAT(lines, Contains(AllOf(StartsWith("warning "),
-                                    ::testing::EndsWith(
-                                        "line 4: unknown key host"))));
+  EXPECT_THAT(lines, Contains(AllOf(
+                         StartsWith("warning "),
+                         ::testing::EndsWith("line 2: unknown key Monitor"))));
+  EXPECT_THAT(lines,
+              Contains(AllOf(StartsWith("warning "),
+                             ::testing::EndsWith("line 4: unknown key host"))));
   // Letter case and a swap of two letters are near misses.
   EXPECT_THAT(lines, Contains(Finding("warning",
                                       "line 5: unknown key TYPE (did you "
@@ -327,11 +327,10 @@ class DoctorSmtpTest : public ::testing::Test {
  protected:
   // A server offering AUTH that accepts only the sender with `password`.
   SmtpTestServer ServerWithLogin(const std::string& password) {
-    return SmtpTestServer(
-        trusted_.LoopbackServer(),
-        {.credentials = std::make_pair(std::string("monitor@example.com"),
-                                       password),
-         .refuse = ""});
+    return SmtpTestServer(trusted_.LoopbackServer(),
+                          {.credentials = std::make_pair(
+                               std::string("monitor@example.com"), password),
+                           .refuse = ""});
   }
 
   // A base directory whose alarm mail goes to `server`.
@@ -402,11 +401,11 @@ TEST_F(DoctorSmtpTest, ARefusedLoginIsAnErrorWithoutThePassword) {
                                              "monitor@example.com: 535")));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("wrong-Pa55word")));
   EXPECT_EQ(r.exit_code, 1);
-  // The conversation still ends as it should, with QUIT after the 535.
+  // The agent's own conversation: a refusal ends it there.
   EXPECT_THAT(
       server.Read().auths,
       ElementsAre(::testing::Field(&testing::ReceivedAuth::accepted, false)));
-  EXPECT_THAT(Verbs(server.Read()), ElementsAre("EHLO", "AUTH", "QUIT"));
+  EXPECT_THAT(Verbs(server.Read()), ElementsAre("EHLO", "AUTH"));
 }
 
 TEST_F(DoctorSmtpTest, WithoutAuthThePasswordGoesUnused) {
@@ -441,7 +440,7 @@ TEST_F(DoctorSmtpTest, SendTestMailDeliversOneMailToEveryRecipient) {
               HasSubstr("Subject: monitor-doctor test mail"));
 }
 
-TEST_F(DoctorSmtpTest, ARefusedTestMailStillEndsWithQuit) {
+TEST_F(DoctorSmtpTest, ARefusedTestMailEndsAsTheAgentsMailWould) {
   SmtpTestServer server(trusted_.LoopbackServer(),
                         {.credentials = std::nullopt, .refuse = "ops@"});
   WriteMailConfig(server, "");
@@ -451,8 +450,7 @@ TEST_F(DoctorSmtpTest, ARefusedTestMailStillEndsWithQuit) {
                                              "<ops@example.com>")));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(server.Read().mails, IsEmpty());
-  EXPECT_THAT(Verbs(server.Read()),
-              ElementsAre("EHLO", "MAIL", "RCPT", "QUIT"));
+  EXPECT_THAT(Verbs(server.Read()), ElementsAre("EHLO", "MAIL", "RCPT"));
 }
 
 TEST(MonitorDoctorTest, OnceRunsBothPassesAndDeliversNothing) {
@@ -658,9 +656,9 @@ TEST(MonitorDoctorTest, FilesOtherUsersCanReadOrWriteAreNamed) {
     const char* mark;  // "ok", "warning" or "error"
     const char* text;
   } cases[] = {
-      {"all closed", "", perms::owner_all | perms::group_read |
-                             perms::group_exec,
-       "ok", "not readable, and the executable and folders not writable"},
+      {"all closed", "",
+       perms::owner_all | perms::group_read | perms::group_exec, "ok",
+       "not readable, and the executable and folders not writable"},
       {"config.yaml readable", "config.yaml",
        perms::owner_read | perms::owner_write | perms::others_read, "warning",
        "config.yaml " /* path */},

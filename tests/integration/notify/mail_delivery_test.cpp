@@ -3,20 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "config/config.h"
 #include "mail_test_support.h"
 #include "notify/mail.h"
+#include "smtp/smtp.h"
 
 namespace monitor {
 namespace {
 
 using testing::CapturedOutput;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -296,6 +300,95 @@ TEST_F(MailDeliveryTest, MailsSentAtOnceEachUseTheirOwnConnection) {
   }
   EXPECT_THAT(subjects, UnorderedElementsAreArray(want_subjects));
   EXPECT_THAT(conns, UnorderedElementsAreArray({1, 2, 3, 4}));
+}
+
+// Records the steps of a conversation as "step ok" or "step error", and
+// ends it after `end_after` when that step succeeds.
+class StepRecorder final : public SmtpObserver {
+ public:
+  explicit StepRecorder(std::optional<SmtpStep> end_after)
+      : end_after_(end_after) {}
+
+  bool Told(SmtpStep step, const absl::Status& outcome,
+            SmtpClient* session) override {
+    static constexpr const char* kNames[] = {"dial", "hello", "auth", "mail",
+                                             "rcpt", "data",  "quit"};
+    steps.push_back(absl::StrCat(kNames[static_cast<int>(step)],
+                                 outcome.ok() ? " ok" : " error"));
+    if (step == SmtpStep::kHello && outcome.ok()) {
+      auth_offered = session->Extension("AUTH");
+    }
+    return !(outcome.ok() && end_after_ == step);
+  }
+
+  std::vector<std::string> steps;
+  bool auth_offered = false;
+
+ private:
+  const std::optional<SmtpStep> end_after_;
+};
+
+// An observer sees the agent's conversation unchanged, and may end it after
+// a step, with QUIT; a refusal still ends it at once.
+TEST_F(MailDeliveryTest, AnObserverSeesEveryStepAndMayEndTheConversation) {
+  const struct Case {
+    const char* name;
+    std::optional<SmtpStep> end_after;
+    std::string refuse;
+    std::vector<std::string> steps;
+    std::vector<std::string> verbs;
+    bool delivered;
+  } cases[] = {
+      {"to the end",
+       std::nullopt,
+       "",
+       {"dial ok", "hello ok", "auth ok", "mail ok", "rcpt ok", "rcpt ok",
+        "data ok", "quit ok"},
+       {"EHLO", "AUTH", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"},
+       true},
+      {"ended after AUTH",
+       SmtpStep::kAuth,
+       "",
+       {"dial ok", "hello ok", "auth ok", "quit ok"},
+       {"EHLO", "AUTH", "QUIT"},
+       false},
+      {"ended after the greeting exchange",
+       SmtpStep::kHello,
+       "",
+       {"dial ok", "hello ok", "quit ok"},
+       {"EHLO", "QUIT"},
+       false},
+      {"a refused recipient",
+       std::nullopt,
+       "b@",
+       {"dial ok", "hello ok", "auth ok", "mail ok", "rcpt ok", "rcpt error"},
+       {"EHLO", "AUTH", "MAIL", "RCPT", "RCPT"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpTestServer::Options options = with_auth_;
+    options.refuse = c.refuse;
+    SmtpTestServer server(ca_.LoopbackServer(), options);
+    const MonitorPushEmailConfig email =
+        Settings(server.port(), "a@example.com,b@example.com");
+    StepRecorder recorder(c.end_after);
+    const absl::Status sent =
+        SendMailUsingTLS(MailServer{email.Host, email.Port},
+                         PlainAuth{"", email.From, email.Password, email.Host},
+                         email.From, SplitRecipients(email.To),
+                         Message(email, "s", "b"), SmtpLimits{}, &recorder);
+    EXPECT_EQ(sent.ok(), c.refuse.empty());
+    EXPECT_THAT(recorder.steps, ElementsAreArray(c.steps));
+    EXPECT_TRUE(recorder.auth_offered);
+    const testing::Received got = server.Read();
+    std::vector<std::string> verbs;
+    for (const std::string& command : got.commands) {
+      verbs.push_back(command.substr(0, command.find(' ')));
+    }
+    EXPECT_THAT(verbs, ElementsAreArray(c.verbs));
+    EXPECT_EQ(got.mails.size(), c.delivered ? 1u : 0u);
+  }
 }
 
 }  // namespace
