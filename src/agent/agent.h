@@ -26,6 +26,16 @@
 
 namespace monitor {
 
+// A dry run's stand-in for everything the agent would deliver or send
+// (monitor-doctor --once): it takes each check pass's result in place of
+// its dispatch, and each sample in place of the server (SampleRecorder).
+// Called on the thread that runs the job.
+class DryRun : public SampleRecorder {
+ public:
+  virtual void Pass(const HttpPassResult& result) = 0;
+  virtual void Pass(const CertPassResult& result) = 0;
+};
+
 // What the agent is made of besides its settings. Each part left empty is
 // the real one; tests put fakes in their place.
 struct AgentParts {
@@ -39,7 +49,14 @@ struct AgentParts {
       open_link;
   // How long a thread of the runner waits for its next task.
   absl::Duration idle_thread_timeout = kIdleThreadTimeout;
+  // Makes the agent a dry run's (RunOnce): nothing it finds is delivered or
+  // sent, and it has no server link. Must outlive the agent.
+  DryRun* dry_run = nullptr;
 };
+
+// How long a dry run waits between the warm-up runs of the rate jobs and
+// the runs it shows, so that their rates measure a second.
+inline constexpr absl::Duration kDryRunRateInterval = absl::Seconds(1);
 
 class Agent final {
  public:
@@ -61,6 +78,16 @@ class Agent final {
   // on) and the failure is thrown on.
   void Start();
 
+  // A dry run, once, instead of Start; an agent given no DryRun does
+  // nothing here. Each job that has work (the check passes when a check is
+  // configured, every metric job whether metrics are on or not) runs once,
+  // in set-up order, on the calling thread, its findings going to the dry
+  // run. Before them the rate jobs make their warm-up runs, whose samples go
+  // nowhere, and the runs shown come kDryRunRateInterval after those. The
+  // alarm and rate tables are the agent's own, so the outcome is that of a
+  // freshly started agent.
+  void RunOnce();
+
   const Settings& settings() const { return settings_; }
   // The server client; null before Start or without a server link.
   link::MonitorServiceClient* client() const { return client_.get(); }
@@ -78,6 +105,7 @@ class Agent final {
       open_link_;
   std::unique_ptr<link::MonitorServiceClient> client_;  // set by Start
   Delivery delivery_;
+  DryRun* const dry_run_;  // none: the agent delivers and sends
   HttpAlarmTables alarm_tables_;
   RateTables rate_tables_;
   // What the jobs are handed; they refer to the members above. Start sets

@@ -3,36 +3,40 @@
 namespace monitor {
 namespace {
 
-enum class Kind { kCheck, kMetric };
-
 struct Row {
   const char* key;
   std::string MonitorTaskConfig::*configured;
   const char* default_expression;
-  Kind kind;
+  JobKind kind;
   bool runs_at_start;
+  int warm_up_runs;
   void (*body)(const JobContexts&);
 };
 
 // The server learns about the host at start-up, not only at the first firing
-// of its job; the checks make one pass at start.
+// of its job; the checks make one pass at start. A rate job's first run only
+// notes the time and its second the counters (metrics/rates.h).
 constexpr Row kRows[] = {
     {"check-http-cron", &MonitorTaskConfig::CheckHttpCron, "*/30 * * * * *",
-     Kind::kCheck, true, [](const JobContexts& c) { CheckHttp(*c.http); }},
+     JobKind::kCheck, true, 0,
+     [](const JobContexts& c) { CheckHttp(*c.http); }},
     {"check-cert-cron", &MonitorTaskConfig::CheckCertCron, "0 0 9 * * *",
-     Kind::kCheck, true, [](const JobContexts& c) { checkCert(*c.cert); }},
-    {"os-cron", &MonitorTaskConfig::OsCron, "0 0 * * * *", Kind::kMetric, true,
-     [](const JobContexts& c) { pushSystemInfo(*c.metrics); }},
+     JobKind::kCheck, true, 0,
+     [](const JobContexts& c) { checkCert(*c.cert); }},
+    {"os-cron", &MonitorTaskConfig::OsCron, "0 0 * * * *", JobKind::kMetric,
+     true, 0, [](const JobContexts& c) { pushSystemInfo(*c.metrics); }},
     {"memory-cron", &MonitorTaskConfig::MemoryCron, "*/5 * * * * *",
-     Kind::kMetric, false,
+     JobKind::kMetric, false, 0,
      [](const JobContexts& c) { pushMemory(*c.metrics); }},
     {"basic-cron", &MonitorTaskConfig::BasicCron, "*/3 * * * * *",
-     Kind::kMetric, false, [](const JobContexts& c) { pushBasic(*c.metrics); }},
+     JobKind::kMetric, false, 0,
+     [](const JobContexts& c) { pushBasic(*c.metrics); }},
     {"network-cron", &MonitorTaskConfig::NetworkCron, "*/5 * * * * *",
-     Kind::kMetric, false,
+     JobKind::kMetric, false, 2,
      [](const JobContexts& c) { pushNetwork(*c.metrics); }},
-    {"disk-cron", &MonitorTaskConfig::DiskCron, "*/10 * * * * *", Kind::kMetric,
-     false, [](const JobContexts& c) { pushDisk(*c.metrics); }},
+    {"disk-cron", &MonitorTaskConfig::DiskCron, "*/10 * * * * *",
+     JobKind::kMetric, false, 2,
+     [](const JobContexts& c) { pushDisk(*c.metrics); }},
 };
 
 }  // namespace
@@ -46,10 +50,11 @@ std::vector<Job> Jobs(const Settings& settings, bool link_open,
     const std::string& configured = settings.monitor().Task.*row.configured;
     jobs.push_back(Job{
         .key = row.key,
-        .expression =
-            configured.empty() ? row.default_expression : configured,
-        .in_use = row.kind == Kind::kCheck ? checks : metrics,
+        .expression = configured.empty() ? row.default_expression : configured,
+        .kind = row.kind,
+        .in_use = row.kind == JobKind::kCheck ? checks : metrics,
         .runs_at_start = row.runs_at_start,
+        .warm_up_runs = row.warm_up_runs,
         .body = [body = row.body, contexts] { body(contexts); },
     });
   }

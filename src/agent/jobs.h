@@ -26,12 +26,21 @@ struct JobContexts {
   const MetricContext* metrics = nullptr;
 };
 
+enum class JobKind {
+  kCheck,   // a check pass: has work when any check is configured
+  kMetric,  // a metric job: has work whenever the host can be read
+};
+
 // One job under given settings.
 struct Job {
   const char* key;         // its schedule's key under monitor.task
   std::string expression;  // the configured text, or the default when empty
-  bool in_use;             // whether the agent schedules it
-  bool runs_at_start;      // also run once, right after it is scheduled
+  JobKind kind;
+  bool in_use;         // whether the agent schedules it
+  bool runs_at_start;  // also run once, right after it is scheduled
+  // Runs a dry run makes before the one it shows: the rate jobs measure
+  // between runs (metrics/rates.h).
+  int warm_up_runs;
   std::function<void()> body;
 };
 

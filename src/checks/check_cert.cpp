@@ -35,6 +35,10 @@ void checkCert(const CertCheckContext& context) {
           return context.fetch(uri, warning, context.clock);
         },
         context.clock);
+    if (context.dry_run) {
+      context.dry_run(result);
+      return;
+    }
     DispatchBatch(result.batch, PassKind::kCert, context.delivery);
   } catch (const std::exception& e) {
     // A pass runs on a thread of its own; nothing may escape it.

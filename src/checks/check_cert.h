@@ -43,11 +43,14 @@ struct CertCheckContext {
   const CertFetch& fetch;
   Clock& clock;
   const Delivery& delivery;
+  // A dry run's taker of each pass's result (monitor-doctor --once), which
+  // is then not dispatched. None: the pass dispatches its notices.
+  std::function<void(const CertPassResult&)> dry_run = nullptr;
 };
 
 // Runs one pass with the settings' warning period, then dispatches its
-// notices. No failure ends the pass, and nothing escapes it. Safe to run on
-// several threads at once.
+// notices (or hands the result to the dry run). No failure ends the pass,
+// and nothing escapes it. Safe to run on several threads at once.
 void checkCert(const CertCheckContext& context);
 
 }  // namespace monitor

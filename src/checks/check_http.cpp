@@ -74,6 +74,10 @@ void CheckHttp(const HttpCheckContext& context) {
   try {
     const HttpPassResult result = RunCheckHttpPass(
         context.settings, context.probe, context.clock, context.tables);
+    if (context.dry_run) {
+      context.dry_run(result);
+      return;
+    }
     DispatchBatch(result.batch, PassKind::kHttp, context.delivery);
   } catch (const std::exception& e) {
     // A pass runs on a thread of its own; nothing may escape it.

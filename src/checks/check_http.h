@@ -64,10 +64,14 @@ struct HttpCheckContext {
   const HttpProbe& probe;
   Clock& clock;
   const Delivery& delivery;
+  // A dry run's taker of each pass's result (monitor-doctor --once), which
+  // is then not dispatched. None: the pass dispatches its notices.
+  std::function<void(const HttpPassResult&)> dry_run = nullptr;
 };
 
-// Runs one pass, then dispatches its notices. No failure ends the pass, and
-// nothing escapes it. Safe to run on several threads at once.
+// Runs one pass, then dispatches its notices (or hands the result to the
+// dry run). No failure ends the pass, and nothing escapes it. Safe to run on
+// several threads at once.
 void CheckHttp(const HttpCheckContext& context);
 
 // Whether `check` takes part in the HTTP pass: type "http" or no type.

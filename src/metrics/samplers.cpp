@@ -17,6 +17,16 @@ using link::MonitorServiceClient;
 template <typename Message, typename Run, typename Call>
 void Push(const MetricContext& metrics, Run run, Call call) {
   try {
+    if (SampleRecorder* recorder = metrics.recorder; recorder != nullptr) {
+      SampleContext context(metrics.clock);
+      context.sys_no = metrics.settings.monitor().SysNo;
+      run(context, SendFunction<Message>([recorder](const Message& message) {
+            recorder->Sample(message);
+            return absl::StatusOr<service::ResultResponse>(
+                service::ResultResponse());
+          }));
+      return;
+    }
     MonitorServiceClient* client = metrics.client;
     if (client == nullptr) {
       MC_LOG_ERROR("no server client to send the sample with");
@@ -45,7 +55,12 @@ void PushFilled(const MetricContext& metrics, Fill fill, Call call) {
   Push<Message>(
       metrics,
       [&](const SampleContext& context, const SendFunction<Message>& send) {
-        SendSample<Message>(fill(metrics.host, context), send);
+        const absl::StatusOr<Message> sample = fill(metrics.host, context);
+        if (!sample.ok() && metrics.recorder != nullptr) {
+          metrics.recorder->NoSample(*Message::descriptor(), sample.status());
+          return;
+        }
+        SendSample<Message>(sample, send);
       },
       call);
 }

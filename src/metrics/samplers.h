@@ -14,6 +14,20 @@
 
 namespace monitor {
 
+// A dry run's stand-in for the server (monitor-doctor --once): takes each
+// sample a sampler would send, or why it could not be filled. Called on the
+// sampler's thread.
+class SampleRecorder {
+ public:
+  virtual ~SampleRecorder() = default;
+  // `sample` would go out now, by the call named "Add" and its message's
+  // type name ("AddMemoryCurrentMonitor").
+  virtual void Sample(const google::protobuf::Message& sample) = 0;
+  // The sample of the message type `kind` could not be filled, for `why`.
+  virtual void NoSample(const google::protobuf::Descriptor& kind,
+                        const absl::Status& why) = 0;
+};
+
 // What the samplers use; all of it outlives every run.
 struct MetricContext {
   const Settings& settings;
@@ -22,6 +36,9 @@ struct MetricContext {
   // The server client; none: every sampler logs that it has no client.
   link::MonitorServiceClient* client;
   Clock& clock;
+  // A dry run's recorder, which then takes every sample in place of the
+  // client, and every failure to fill one in place of the log.
+  SampleRecorder* recorder = nullptr;
 };
 
 // CPU use, socket count and load averages, as AddBasisCurrentMonitor.

@@ -137,8 +137,7 @@ int main(int argc, char** argv) {
       monitor::doctor::ConnectSmtp(settings, send_test_mail, report);
     }
     if (once) {
-      monitor::doctor::RunChecksOnce(settings, report);
-      monitor::doctor::SampleMetricsOnce(settings, report);
+      monitor::doctor::RunOnce(settings, report);
     }
   }
   monitor::platform::WriteAll(

@@ -2,23 +2,17 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include <chrono>
-#include <memory>
-#include <thread>
-#include <vector>
+#include <string>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "base/clock.h"
+#include "agent/agent.h"
 #include "base/time_format.h"
 #include "checks/cert_expiry.h"
 #include "checks/check_cert.h"
 #include "checks/check_http.h"
-#include "checks/http_probe.h"
-#include "metrics/rates.h"
-#include "metrics/samples.h"
 #include "notify/batch.h"
 #include "notify/dispatch.h"
-#include "platform/host.h"
 
 namespace monitor::doctor {
 namespace {
@@ -62,135 +56,120 @@ void ReportNotices(const PassBatch& batch, PassKind kind, const char* area,
   }
 }
 
-template <typename Message>
-void ReportSample(const char* what, const char* method,
-                  const absl::StatusOr<Message>& sample, bool sent,
-                  Report& report) {
-  if (!sample.ok()) {
-    report.Warning("metrics", absl::StrCat(what, " sample cannot be taken: ",
-                                           sample.status().message()));
-    return;
+// The agent's dry run reported as findings, each as it comes.
+class Findings final : public DryRun {
+ public:
+  Findings(const Settings& settings, Report& report)
+      : settings_(settings), report_(report) {}
+
+  void Pass(const HttpPassResult& http) override {
+    for (const HttpCheckOutcome& o : http.outcomes) {
+      const std::string head =
+          absl::StrCat("[", o.check.Name, "] ", o.check.Uri);
+      if (o.failure) {
+        report_.Error("http", absl::StrCat(head, ": ", *o.failure))
+            .check_outcome = true;
+      } else {
+        report_
+            .Ok("http",
+                absl::StrCat(
+                    head, ": status 200",
+                    o.check.Response.empty() ? "" : ", the expected body"))
+            .check_outcome = true;
+      }
+    }
+    if (!http.outcomes.empty()) {
+      ReportNotices(http.batch, PassKind::kHttp, "http", settings_, report_);
+    }
   }
-  std::string json;
-  google::protobuf::util::JsonPrintOptions options;
-  options.always_print_primitive_fields = true;
-  if (!google::protobuf::util::MessageToJsonString(*sample, &json, options)
-           .ok()) {
-    json = "{}";
+
+  void Pass(const CertPassResult& cert) override {
+    for (const CertCheckOutcome& o : cert.outcomes) {
+      const std::string head =
+          absl::StrCat("[", o.check.Name, "] ", o.check.Uri);
+      const CertExpiryResult& r = o.result;
+      if (r.finding == CertFinding::kNone) {
+        report_
+            .Ok("cert", absl::StrCat(head,
+                                     ": no certificate expires within the "
+                                     "warning period"))
+            .check_outcome = true;
+        continue;
+      }
+      // The expiry of the certificate concerned; none after a failed fetch.
+      const std::string expiry =
+          r.expire_time == ZeroTime()
+              ? std::string()
+              : absl::StrCat(
+                    " (not after ",
+                    FormatRfc3339Seconds(r.expire_time, absl::UTCTimeZone()),
+                    ")");
+      report_
+          .Add("cert",
+               r.finding == CertFinding::kExpiringSoon ? Severity::kWarning
+                                                       : Severity::kError,
+               absl::StrCat(head, ": ", FindingText(r), expiry))
+          .check_outcome = true;
+    }
+    if (!cert.outcomes.empty()) {
+      ReportNotices(cert.batch, PassKind::kCert, "cert", settings_, report_);
+    }
   }
-  Finding& f = report.Ok(
-      "metrics",
-      absl::StrCat(what, " sample (", method,
-                   sent ? "" : ", not sent: metrics are off", "): ", json));
-  f.json.emplace_back("sample", json);
-}
+
+  void Sample(const google::protobuf::Message& sample) override {
+    std::string json;
+    google::protobuf::util::JsonPrintOptions options;
+    options.always_print_primitive_fields = true;
+    if (!google::protobuf::util::MessageToJsonString(sample, &json, options)
+             .ok()) {
+      json = "{}";
+    }
+    const google::protobuf::Descriptor& kind = *sample.GetDescriptor();
+    Finding& f = report_.Ok(
+        "metrics",
+        absl::StrCat(
+            What(kind), " sample (Add", kind.name(),
+            settings_.wants_metrics ? "" : ", not sent: metrics are off",
+            "): ", json));
+    f.json.emplace_back("sample", json);
+  }
+
+  void NoSample(const google::protobuf::Descriptor& kind,
+                const absl::Status& why) override {
+    report_.Warning(
+        "metrics",
+        absl::StrCat(What(kind), " sample cannot be taken: ", why.message()));
+  }
+
+ private:
+  // A sample's name in the findings.
+  static std::string What(const google::protobuf::Descriptor& kind) {
+    const std::string& name = kind.name();
+    if (name == "SystemInfoMonitor") return "system information";
+    if (name == "BasisCurrentMonitor") return "basic";
+    if (name == "MemoryCurrentMonitor") return "memory";
+    if (name == "DiskCurrentMonitor") return "disk";
+    if (name == "NetworkCurrentMonitor") return "network";
+    return name;
+  }
+
+  const Settings& settings_;
+  Report& report_;
+};
 
 }  // namespace
 
-void RunChecksOnce(const Settings& settings, Report& report) {
+void RunOnce(const Settings& settings, Report& report) {
   if (settings.monitor().Checks.empty()) {
     report.Ok("http", "no checks configured");
-    return;
   }
-  // HTTP: the agent's pass with alarm tables of its own, so the outcome is
-  // that of a freshly started agent and nothing of the agent's changes.
-  HttpAlarmTables tables;
-  const HttpPassResult http =
-      RunCheckHttpPass(settings, &Get, SystemClock(), tables);
-  for (const HttpCheckOutcome& o : http.outcomes) {
-    const std::string head = absl::StrCat("[", o.check.Name, "] ", o.check.Uri);
-    if (o.failure) {
-      report.Error("http", absl::StrCat(head, ": ", *o.failure)).check_outcome =
-          true;
-    } else {
-      report
-          .Ok("http",
-              absl::StrCat(
-                  head, ": status 200",
-                  o.check.Response.empty() ? "" : ", the expected body"))
-          .check_outcome = true;
-    }
-  }
-  if (!http.outcomes.empty()) {
-    ReportNotices(http.batch, PassKind::kHttp, "http", settings, report);
-  }
-
-  const absl::Duration warning = settings.cert_warning_period;
-  const CertPassResult cert = RunCheckCertPass(
-      settings,
-      [&](const std::string& uri) {
-        return CheckCertExpiry(uri, warning, SystemClock());
-      },
-      SystemClock());
-  for (const CertCheckOutcome& o : cert.outcomes) {
-    const std::string head = absl::StrCat("[", o.check.Name, "] ", o.check.Uri);
-    const CertExpiryResult& r = o.result;
-    if (r.finding == CertFinding::kNone) {
-      report
-          .Ok("cert", absl::StrCat(head,
-                                   ": no certificate expires within the "
-                                   "warning period"))
-          .check_outcome = true;
-      continue;
-    }
-    // The expiry of the certificate concerned; none after a failed fetch.
-    const std::string expiry =
-        r.expire_time == ZeroTime()
-            ? std::string()
-            : absl::StrCat(
-                  " (not after ",
-                  FormatRfc3339Seconds(r.expire_time, absl::UTCTimeZone()),
-                  ")");
-    report
-        .Add("cert",
-             r.finding == CertFinding::kExpiringSoon ? Severity::kWarning
-                                                     : Severity::kError,
-             absl::StrCat(head, ": ", FindingText(r), expiry))
-        .check_outcome = true;
-  }
-  if (!cert.outcomes.empty()) {
-    ReportNotices(cert.batch, PassKind::kCert, "cert", settings, report);
-  }
-}
-
-void SampleMetricsOnce(const Settings& settings, Report& report) {
-  const bool sent = settings.wants_metrics;
-  const std::unique_ptr<host::HostReader> reader = host::NewSystemHostReader();
-  host::HostReader& host = *reader;
-  SampleContext context(SystemClock());
-  context.sys_no = settings.monitor().SysNo;
-  const auto system_info = SampleSystemInfo(host, context);
-  const auto memory = SampleMemory(host, context);
-
-  // Rates need three firings: the first notes the time, the second the
-  // counters; the third, a second later, measures. Tables of our own keep
-  // the agent's baselines out of it.
-  RateTables tables;
-  for (int firing = 0; firing < 2; ++firing) {
-    SampleDisk(host, tables, context);
-    SampleNetwork(host, tables, context);
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  // The CPU figure measures from the reader's first reading, taken above:
-  // over that second too.
-  ReportSample("system information", "AddSystemInfoMonitor", system_info, sent,
-               report);
-  ReportSample("basic", "AddBasisCurrentMonitor", SampleBasic(host, context),
-               sent, report);
-  ReportSample("memory", "AddMemoryCurrentMonitor", memory, sent, report);
-  const std::optional<service::DiskCurrentMonitor> disk =
-      SampleDisk(host, tables, context);
-  const std::optional<service::NetworkCurrentMonitor> network =
-      SampleNetwork(host, tables, context);
-  ReportSample("disk", "AddDiskCurrentMonitor",
-               disk ? absl::StatusOr<service::DiskCurrentMonitor>(*disk)
-                    : absl::InternalError("no sample"),
-               sent, report);
-  ReportSample("network", "AddNetworkCurrentMonitor",
-               network
-                   ? absl::StatusOr<service::NetworkCurrentMonitor>(*network)
-                   : absl::InternalError("no sample"),
-               sent, report);
+  // The agent itself, as a dry run: its jobs in its order, with alarm and
+  // rate tables of its own, delivering and sending nothing.
+  Findings findings(settings, report);
+  AgentParts parts;
+  parts.dry_run = &findings;
+  Agent agent(settings, std::move(parts));
+  agent.RunOnce();
 }
 
 }  // namespace monitor::doctor

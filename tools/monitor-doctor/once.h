@@ -1,6 +1,7 @@
-// --once: one HTTP pass and one certificate pass with their outcomes and the
-// notices they would deliver, delivered to nobody and with alarm state of
-// their own; and one sample of each metric, printed instead of sent.
+// --once: the agent's jobs run once as a dry run (Agent::RunOnce): one HTTP
+// pass and one certificate pass with their outcomes and the notices they
+// would deliver, delivered to nobody and with alarm state of their own; and
+// one sample of each metric, printed instead of sent.
 #ifndef MONITOR_TOOLS_DOCTOR_ONCE_H_
 #define MONITOR_TOOLS_DOCTOR_ONCE_H_
 
@@ -9,8 +10,7 @@
 
 namespace monitor::doctor {
 
-void RunChecksOnce(const Settings& settings, Report& report);
-void SampleMetricsOnce(const Settings& settings, Report& report);
+void RunOnce(const Settings& settings, Report& report);
 
 }  // namespace monitor::doctor
 

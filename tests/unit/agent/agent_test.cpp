@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "check_entry.h"
 #include "config/settings.h"
 #include "eventually.h"
@@ -71,7 +72,8 @@ class AgentTest : public ::testing::Test {
           nullptr) {
     AgentParts parts;
     parts.clock = &clock_;
-    parts.host = std::make_unique<FakeHostReader>();
+    parts.host = std::move(host_);
+    parts.dry_run = dry_run_;
     parts.probe =
         [this](const std::string& uri) -> absl::StatusOr<std::string> {
       journal_.Note("probe " + uri);
@@ -98,6 +100,33 @@ class AgentTest : public ::testing::Test {
   ManualClock clock_;  // 2024-07-28T01:30:00Z
   Journal journal_;
   std::function<absl::StatusOr<std::string>(const std::string&)> probe_;
+  std::unique_ptr<FakeHostReader> host_ = std::make_unique<FakeHostReader>();
+  DryRun* dry_run_ = nullptr;
+};
+
+// What a dry run was handed, in order.
+class RecordedDryRun final : public DryRun {
+ public:
+  void Pass(const HttpPassResult& result) override {
+    for (const HttpCheckOutcome& o : result.outcomes) {
+      notes.push_back("http " + o.check.Name + (o.failure ? " failed" : " ok"));
+    }
+    notes.push_back(absl::StrCat("http notices ", result.batch.alarms.size(),
+                                 "+", result.batch.restores.size()));
+  }
+  void Pass(const CertPassResult& result) override {
+    for (const CertCheckOutcome& o : result.outcomes) {
+      notes.push_back("cert " + o.check.Name);
+    }
+  }
+  void Sample(const google::protobuf::Message& sample) override {
+    notes.push_back("sample " + sample.GetDescriptor()->name());
+  }
+  void NoSample(const google::protobuf::Descriptor& kind,
+                const absl::Status& why) override {
+    notes.push_back(absl::StrCat("no ", kind.name(), ": ", why.message()));
+  }
+  std::vector<std::string> notes;
 };
 
 TEST_F(AgentTest, EachCheckPassRunsOnceAtStartThenOnItsSchedule) {
@@ -250,6 +279,49 @@ TEST(AgentStartTest, AFailureAfterTheLinkOpenedClosesItBeforeItIsThrownOn) {
   EXPECT_EQ(opened->AddBasisCurrentMonitor({}).status(),
             link::NoChannelError());
   clock.broken = false;
+}
+
+// monitor-doctor --once: every job once, in set-up order, with metrics off
+// and no link; the rate jobs' warm-up runs are not shown, and nothing is
+// delivered or sent.
+TEST_F(AgentTest, ADryRunRunsEachJobOnceAndDeliversNothing) {
+  config_.Monitor.Push.Enabled = true;
+  config_.Monitor.Push.Type = "email";
+  probe_ = [](const std::string&) -> absl::StatusOr<std::string> {
+    return absl::UnavailableError("down");
+  };
+  host_->memory = absl::UnavailableError("no memory figures");
+  RecordedDryRun dry_run;
+  dry_run_ = &dry_run;
+  std::unique_ptr<Agent> agent = MakeAgent();
+  agent->RunOnce();
+  EXPECT_THAT(
+      dry_run.notes,
+      ElementsAre("http web failed", "http notices 1+0", "cert site",
+                  "sample SystemInfoMonitor",
+                  "no MemoryCurrentMonitor: skipped memory sample: reading "
+                  "memory failed: no memory figures",
+                  "sample BasisCurrentMonitor", "sample NetworkCurrentMonitor",
+                  "sample DiskCurrentMonitor"));
+  // No link, no mail; the alarm state is the agent's own.
+  EXPECT_THAT(journal_.Notes(), ElementsAre("probe https://web.test/",
+                                            "fetch https://site.test/"));
+  EXPECT_TRUE(agent->alarm_tables().alarmRaisedAt.Contains("N-web"));
+
+  // Without checks only the metric jobs run.
+  config_.Monitor.Checks.clear();
+  dry_run.notes.clear();
+  host_ = std::make_unique<FakeHostReader>();
+  agent = MakeAgent();
+  agent->RunOnce();
+  EXPECT_EQ(dry_run.notes.size(), 5u);
+  EXPECT_EQ(dry_run.notes.front(), "sample SystemInfoMonitor");
+}
+
+TEST_F(AgentTest, WithoutADryRunRunOnceDoesNothing) {
+  std::unique_ptr<Agent> agent = MakeAgent();
+  agent->RunOnce();
+  EXPECT_THAT(journal_.Notes(), IsEmpty());
 }
 
 TEST_F(AgentTest, ItsEndWaitsForPassesUnderWayAndStopsEveryFiring) {

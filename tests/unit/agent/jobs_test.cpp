@@ -45,8 +45,10 @@ Settings MetricSettings(Config config, bool with_check) {
 }
 
 // Each job's body replaced by one that records the job's key.
-std::vector<Job> Recorded(std::vector<Job> jobs, std::vector<std::string>& runs) {
-  for (Job& job : jobs) job.body = [&runs, key = job.key] { runs.push_back(key); };
+std::vector<Job> Recorded(std::vector<Job> jobs,
+                          std::vector<std::string>& runs) {
+  for (Job& job : jobs)
+    job.body = [&runs, key = job.key] { runs.push_back(key); };
   return jobs;
 }
 
@@ -55,15 +57,20 @@ TEST(JobsTest, RowsInSetUpOrderWithTheirDefaults) {
   std::vector<std::string> rows;
   for (const Job& job : jobs) {
     rows.push_back(std::string(job.key) + " \"" + job.expression + "\"" +
-                   (job.runs_at_start ? " at start" : ""));
+                   (job.kind == JobKind::kCheck ? " check" : " metric") +
+                   (job.runs_at_start ? " at start" : "") +
+                   (job.warm_up_runs > 0
+                        ? " warmed up " + std::to_string(job.warm_up_runs)
+                        : ""));
   }
-  EXPECT_THAT(rows, ElementsAre("check-http-cron \"*/30 * * * * *\" at start",
-                                "check-cert-cron \"0 0 9 * * *\" at start",
-                                "os-cron \"0 0 * * * *\" at start",
-                                "memory-cron \"*/5 * * * * *\"",
-                                "basic-cron \"*/3 * * * * *\"",
-                                "network-cron \"*/5 * * * * *\"",
-                                "disk-cron \"*/10 * * * * *\""));
+  EXPECT_THAT(rows,
+              ElementsAre("check-http-cron \"*/30 * * * * *\" check at start",
+                          "check-cert-cron \"0 0 9 * * *\" check at start",
+                          "os-cron \"0 0 * * * *\" metric at start",
+                          "memory-cron \"*/5 * * * * *\" metric",
+                          "basic-cron \"*/3 * * * * *\" metric",
+                          "network-cron \"*/5 * * * * *\" metric warmed up 2",
+                          "disk-cron \"*/10 * * * * *\" metric warmed up 2"));
 }
 
 TEST(JobsTest, AnyOtherTextIsKeptAsWritten) {
@@ -78,7 +85,8 @@ TEST(JobsTest, AnyOtherTextIsKeptAsWritten) {
   task.DiskCron = "   ";
   const Settings settings = ResolveSettings(config, "");
   std::vector<std::string> expressions;
-  for (const Job& job : Jobs(settings, true, {})) expressions.push_back(job.expression);
+  for (const Job& job : Jobs(settings, true, {}))
+    expressions.push_back(job.expression);
   EXPECT_THAT(expressions,
               ElementsAre("*/1 * * * * *", "bad", "@hourly", "*/7 * * * * *",
                           "not an expression", "*/5 * * * * *", "   "));
@@ -95,8 +103,8 @@ TEST(JobsTest, WhichJobsAreInUse) {
   } cases[] = {
       {"nothing configured", ResolveSettings(Config{}, ""), true, false, false},
       {"a check, no link", MetricSettings(Config{}, true), false, true, false},
-      {"metrics wanted, link open", MetricSettings(Config{}, false), true, false,
-       true},
+      {"metrics wanted, link open", MetricSettings(Config{}, false), true,
+       false, true},
       {"both", MetricSettings(Config{}, true), true, true, true},
   };
   for (const Case& c : cases) {
@@ -116,13 +124,14 @@ TEST(SetUpJobsTest, SchedulesInOrderAndRunsTheStartJobsRightAfterTheirOwn) {
   SetUpJobs(Recorded(Jobs(MetricSettings(config, true), true, {}), runs),
             scheduler);
   // A rejected expression changes nothing of the set-up.
-  EXPECT_THAT(scheduler.calls,
-              ElementsAre("schedule */30 * * * * *", "run now",
-                          "schedule 0 0 9 * * *", "run now",
-                          "schedule 0 0 * * * *", "run now",
-                          "schedule */5 * * * * *", "schedule rejected",
-                          "schedule */5 * * * * *", "schedule */10 * * * * *"));
-  EXPECT_THAT(runs, ElementsAre("check-http-cron", "check-cert-cron", "os-cron"));
+  EXPECT_THAT(
+      scheduler.calls,
+      ElementsAre("schedule */30 * * * * *", "run now", "schedule 0 0 9 * * *",
+                  "run now", "schedule 0 0 * * * *", "run now",
+                  "schedule */5 * * * * *", "schedule rejected",
+                  "schedule */5 * * * * *", "schedule */10 * * * * *"));
+  EXPECT_THAT(runs,
+              ElementsAre("check-http-cron", "check-cert-cron", "os-cron"));
   runs.clear();
   for (const auto& job : scheduler.jobs) job();
   EXPECT_THAT(runs, ElementsAre("check-http-cron", "check-cert-cron", "os-cron",
