@@ -54,7 +54,7 @@ pids+=($!)
   --ca "$work/certs/ca.pem" --cert "$work/certs/server.pem" \
   --key "$work/certs/server-key.pem" >"$work/reports.jsonl" 2>"$work/sink.err" &
 pids+=($!)
-/usr/bin/python3 "$root/tests/integration/notify/smtp_server.py" --cert "$work/mail.pem" \
+/usr/bin/python3 "$root/tests/support/peers/smtp_server.py" --cert "$work/mail.pem" \
   --key "$work/mail-key.pem" --record "$work/mails.jsonl" >"$work/smtp.out" 2>&1 &
 pids+=($!)
 for port in "$http_port" "$https_port" "$sink_port"; do wait_for_port "$port"; done

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -31,6 +32,14 @@ inline MonitorChecksConfig Check(const std::string& name,
   c.Uri = fields.uri.value_or("http://" + name + ".test/");
   c.Response = fields.response;
   return c;
+}
+
+// The names of `checks`, in order: which checks a batch's notices are about.
+inline std::vector<std::string> CheckNames(
+    const std::vector<MonitorChecksConfig>& checks) {
+  std::vector<std::string> names;
+  for (const MonitorChecksConfig& c : checks) names.push_back(c.Name);
+  return names;
 }
 
 }  // namespace monitor::testing

@@ -216,7 +216,7 @@ https_port=$(free_port)
 /usr/bin/python3 "$root/scripts/demo_endpoints.py" "$http_port" "$https_port" \
   "$work/expiring.pem" "$work/expiring-key.pem" 2>"$work/endpoints.err" &
 pids+=($!)
-/usr/bin/python3 "$root/tests/integration/notify/smtp_server.py" \
+/usr/bin/python3 "$root/tests/support/peers/smtp_server.py" \
   --cert "$work/mail.pem" --key "$work/mail-key.pem" --record "$work/record" \
   --user monitor@example.com --password "$password" \
   >"$work/smtp.out" 2>"$work/smtp.err" &

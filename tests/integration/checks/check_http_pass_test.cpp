@@ -18,13 +18,8 @@ namespace monitor {
 namespace {
 
 using ::monitor::testing::Check;
+using ::monitor::testing::CheckNames;
 using ::testing::ElementsAre;
-
-std::vector<std::string> Names(const std::vector<MonitorChecksConfig>& checks) {
-  std::vector<std::string> names;
-  for (const MonitorChecksConfig& c : checks) names.push_back(c.Name);
-  return names;
-}
 
 TEST(CheckHttpPassTest, RealProbeDrivesTheAlarmState) {
   setenv("no_proxy", "127.0.0.1,localhost", 1);
@@ -64,13 +59,13 @@ TEST(CheckHttpPassTest, RealProbeDrivesTheAlarmState) {
   PassBatch down =
       RunCheckHttpPass(settings, &Get, SystemClock(), tables).batch;
   EXPECT_EQ(down.push.Type, "email");
-  EXPECT_THAT(Names(down.alarms), ElementsAre("health", "body"));
+  EXPECT_THAT(CheckNames(down.alarms), ElementsAre("health", "body"));
   EXPECT_TRUE(down.restores.empty());
 
   healthy.store(true);
   PassBatch up = RunCheckHttpPass(settings, &Get, SystemClock(), tables).batch;
   EXPECT_TRUE(up.alarms.empty());
-  EXPECT_THAT(Names(up.restores), ElementsAre("health"));
+  EXPECT_THAT(CheckNames(up.restores), ElementsAre("health"));
 
   // The scheduled entry point: a pass, then its dispatch (to no mail
   // server: the push type is email, with no mail sender).

@@ -15,7 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "check_endpoints.h"
-#include "mail_test_support.h"
+#include "smtp_test_server.h"
 #include "recording_server.h"
 #include "server_link_fixture.h"
 #include "subprocess.h"

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "agent_run.h"
-#include "mail_test_support.h"
+#include "smtp_test_server.h"
 #include "scripted_smtp_peer.h"
 #include "scripted_tcp_peer.h"
 #include "subprocess.h"

@@ -16,7 +16,7 @@
 
 #include "absl/strings/escaping.h"
 #include "agent_run.h"
-#include "mail_test_support.h"
+#include "smtp_test_server.h"
 #include "scripted_smtp_peer.h"
 #include "subprocess.h"
 #include "temp_dir.h"

@@ -11,7 +11,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "config/config.h"
-#include "mail_test_support.h"
+#include "smtp_test_server.h"
 #include "notify/mail.h"
 #include "smtp/smtp.h"
 

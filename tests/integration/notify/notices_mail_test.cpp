@@ -19,7 +19,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "loopback_server.h"
-#include "mail_test_support.h"
+#include "smtp_test_server.h"
 #include "notify/mail.h"
 
 namespace monitor {

@@ -17,7 +17,7 @@
 
 #include "config/config.h"
 #include "link/tls_material.h"
-#include "mail_test_support.h"
+#include "smtp_test_server.h"
 #include "notify/mail.h"
 #include "platform/fs.h"
 #include "scripted_smtp_peer.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "mail_test_support.h"
+#include "smtp_test_server.h"
 #include "notify/mail.h"
 #include "scripted_smtp_peer.h"
 #include "smtp/smtp.h"

@@ -18,16 +18,11 @@ namespace monitor {
 namespace {
 
 using ::monitor::testing::Check;
+using ::monitor::testing::CheckNames;
 using ::monitor::testing::ManualClock;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-std::vector<std::string> Names(const std::vector<MonitorChecksConfig>& checks) {
-  std::vector<std::string> names;
-  for (const MonitorChecksConfig& c : checks) names.push_back(c.Name);
-  return names;
-}
 
 // A scripted world: what each URI answers, alarm tables of the test's own,
 // and a clock that moves only when told (a probe may advance it to stand for
@@ -159,7 +154,7 @@ TEST_F(CheckHttpTest, GivesTheOutcomeOfEachProbedCheckInOrder) {
   EXPECT_EQ(result.outcomes[1].failure, "请求失败，状态码：503");
   EXPECT_EQ(result.outcomes[2].check.Name, "wrong");
   EXPECT_EQ(result.outcomes[2].failure, "not ok");
-  EXPECT_THAT(Names(result.batch.alarms), ElementsAre("down", "wrong"));
+  EXPECT_THAT(CheckNames(result.batch.alarms), ElementsAre("down", "wrong"));
 }
 
 TEST_F(CheckHttpTest, LogsEachTurnWithItsReason) {
@@ -267,9 +262,13 @@ TEST_F(CheckHttpTest, LastingFailureRealarmsOnlyStrictlyAfterTheInterval) {
       // 600 itself is not past the interval; 630 is, and 1260 after it.
       {"default", 0, every_30s, {Seconds(0), Seconds(630), Seconds(1260)}},
       // Exactly the interval does not alarm; a nanosecond later does.
-      {"fraction", 90.5, {Seconds(0), Seconds(90.5), just_past},
+      {"fraction",
+       90.5,
+       {Seconds(0), Seconds(90.5), just_past},
        {Seconds(0), just_past}},
-      {"one second", 1, {Seconds(0), Seconds(1), Seconds(2.5)},
+      {"one second",
+       1,
+       {Seconds(0), Seconds(1), Seconds(2.5)},
        {Seconds(0), Seconds(2.5)}},
   };
   const MonitorChecksConfig check = Check("svc", {.no = "1"});
@@ -289,7 +288,7 @@ TEST_F(CheckHttpTest, LastingFailureRealarmsOnlyStrictlyAfterTheInterval) {
     Up(check);
     const absl::Duration last = c.passes.back();
     PassBatch recovered = PassAt(last + Seconds(30));
-    EXPECT_THAT(Names(recovered.restores), ElementsAre("svc"));
+    EXPECT_THAT(CheckNames(recovered.restores), ElementsAre("svc"));
     EXPECT_TRUE(recovered.alarms.empty());
     EXPECT_TRUE(PassAt(last + Seconds(60)).empty());
   }
@@ -302,7 +301,7 @@ TEST_F(CheckHttpTest, RecoveryAfterALapsedAlarmStillRestores) {
   ASSERT_EQ(PassAt(0).alarms.size(), 1u);
   Up(check);
   PassBatch batch = PassAt(700);
-  EXPECT_THAT(Names(batch.restores), ElementsAre("svc"));
+  EXPECT_THAT(CheckNames(batch.restores), ElementsAre("svc"));
   EXPECT_FALSE(RestorePending("1"));
 }
 
@@ -316,18 +315,18 @@ TEST_F(CheckHttpTest, ChecksSharingANoShareOneState) {
     Down(first);
     Down(second);
     PassBatch both_down = PassAt(0);
-    EXPECT_THAT(Names(both_down.alarms), ElementsAre("first"));
+    EXPECT_THAT(CheckNames(both_down.alarms), ElementsAre("first"));
 
     // The second one recovers: its success clears the shared state and the
     // restore names it; the first one's failure then raises a new alarm.
     Up(second);
     PassBatch mixed = PassAt(30);
     EXPECT_TRUE(mixed.alarms.empty());
-    EXPECT_THAT(Names(mixed.restores), ElementsAre("second"));
+    EXPECT_THAT(CheckNames(mixed.restores), ElementsAre("second"));
 
     config_.Monitor.Checks = {second, first};
     PassBatch reordered = PassAt(60);
-    EXPECT_THAT(Names(reordered.alarms), ElementsAre("first"));
+    EXPECT_THAT(CheckNames(reordered.alarms), ElementsAre("first"));
     EXPECT_TRUE(reordered.restores.empty());
   }
 }
@@ -343,7 +342,7 @@ TEST_F(CheckHttpTest, ARestartForgetsAlarms) {
   Forget();  // what a new process starts with
   Up(came_back);
   PassBatch batch = PassAt(30);
-  EXPECT_THAT(Names(batch.alarms), ElementsAre("down"));
+  EXPECT_THAT(CheckNames(batch.alarms), ElementsAre("down"));
   EXPECT_TRUE(batch.restores.empty());
 }
 
@@ -366,7 +365,7 @@ TEST_F(CheckHttpTest, APassOnTablesOfItsOwnLeavesOthersAlone) {
           [this](const std::string& uri) { return answers_.at(uri); }, clock_,
           own)
           .batch;
-  EXPECT_THAT(Names(dry.alarms), ElementsAre("down"));
+  EXPECT_THAT(CheckNames(dry.alarms), ElementsAre("down"));
   EXPECT_TRUE(dry.restores.empty());
   EXPECT_TRUE(own.alarmRaisedAt.Contains("1"));
   EXPECT_FALSE(own.alarmRaisedAt.Contains("2"));
@@ -375,7 +374,7 @@ TEST_F(CheckHttpTest, APassOnTablesOfItsOwnLeavesOthersAlone) {
   EXPECT_TRUE(RestorePending("2"));
 
   // The agent's next pass still owes the restore.
-  EXPECT_THAT(Names(PassAt(30).restores), ElementsAre("back"));
+  EXPECT_THAT(CheckNames(PassAt(30).restores), ElementsAre("back"));
 }
 
 TEST_F(CheckHttpTest, BatchKeepsOrderAndThePushTypeOfItsPass) {
@@ -391,7 +390,7 @@ TEST_F(CheckHttpTest, BatchKeepsOrderAndThePushTypeOfItsPass) {
   for (const auto& c : checks) Down(c);
   PassBatch first = PassAt(0);
   EXPECT_EQ(first.push.Type, "server");
-  EXPECT_THAT(Names(first.alarms), ElementsAre("c1", "c2", "c3", "c4"));
+  EXPECT_THAT(CheckNames(first.alarms), ElementsAre("c1", "c2", "c3", "c4"));
   EXPECT_EQ(first.alarmText, "c1 down<br>c2 down<br>c3 down<br>c4 down<br>");
   ASSERT_EQ(first.alarmItems.size(), 4u);
   EXPECT_EQ(first.alarmItems[2].uri(), "http://c3.test/");
@@ -401,7 +400,7 @@ TEST_F(CheckHttpTest, BatchKeepsOrderAndThePushTypeOfItsPass) {
   Up(checks[3]);
   Up(checks[1]);
   PassBatch second = PassAt(30);
-  EXPECT_THAT(Names(second.restores), ElementsAre("c2", "c4"));
+  EXPECT_THAT(CheckNames(second.restores), ElementsAre("c2", "c4"));
   EXPECT_EQ(second.restoreText, "c2 up<br>c4 up<br>");
   ASSERT_EQ(second.restoreItems.size(), 2u);
   EXPECT_EQ(second.restoreItems[1].businessname(), "c4");

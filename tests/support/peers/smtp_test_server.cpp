@@ -1,4 +1,4 @@
-#include "mail_test_support.h"
+#include "smtp_test_server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-// What the mail delivery tests share: a test CA the process trusts, the
-// real SMTP server (aiosmtpd, run by Debian's /usr/bin/python3), and the
+// What the mail tests of several rooms share: a test CA the process trusts,
+// the real SMTP server (aiosmtpd, run by Debian's /usr/bin/python3), and the
 // captured log entries and console lines.
-#ifndef MONITOR_TESTS_INTEGRATION_NOTIFY_MAIL_TEST_SUPPORT_H_
-#define MONITOR_TESTS_INTEGRATION_NOTIFY_MAIL_TEST_SUPPORT_H_
+#ifndef MONITOR_TESTS_SUPPORT_PEERS_SMTP_TEST_SERVER_H_
+#define MONITOR_TESTS_SUPPORT_PEERS_SMTP_TEST_SERVER_H_
 
 #include <memory>
 #include <optional>
@@ -104,4 +104,4 @@ class CapturedOutput {
 
 }  // namespace monitor::testing
 
-#endif  // MONITOR_TESTS_INTEGRATION_NOTIFY_MAIL_TEST_SUPPORT_H_
+#endif  // MONITOR_TESTS_SUPPORT_PEERS_SMTP_TEST_SERVER_H_
