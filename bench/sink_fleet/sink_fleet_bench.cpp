@@ -14,9 +14,11 @@
 // system, all threads, from /proc), resident memory (end and peak), threads
 // and the reports' round trips; for the second, the scrape's time and size
 // (10 more scrapes back to back after the run), and the round trips of the
-// reports made while a scrape was in progress.
+// reports made while a scrape was in progress. With "tls" after the counts,
+// /metrics is served and scraped over TLS (the development server
+// certificate, checked against its CA).
 //
-// usage: sink_fleet_bench [SECONDS [AGENTS [CHANNELS]]]   (./dev bench)
+// usage: sink_fleet_bench [SECONDS [AGENTS [CHANNELS [tls]]]]   (./dev bench)
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
@@ -348,6 +350,23 @@ class Fleet {
 
 // --- scraping ----------------------------------------------------------------
 
+// Whether /metrics is over TLS, and the CA of its certificate (set by main).
+bool metrics_tls = false;
+std::string metrics_ca;
+
+std::unique_ptr<httplib::Client> MetricsClient(int port) {
+  auto client = std::make_unique<httplib::Client>(
+      (metrics_tls ? "https://tolmir-monitor:" : "http://127.0.0.1:") +
+      std::to_string(port));
+  if (metrics_tls) {
+    client->set_hostname_addr_map({{"tolmir-monitor", "127.0.0.1"}});
+    client->set_ca_cert_path(metrics_ca);
+    client->enable_server_certificate_verification(true);
+  }
+  client->set_read_timeout(30);
+  return client;
+}
+
 struct Scrape {
   Clock::time_point start, end;
   size_t bytes = 0;  // as sent (gzip when asked for)
@@ -355,15 +374,14 @@ struct Scrape {
 };
 
 Scrape ScrapeOnce(int port, bool gzip) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30);
-  client.set_decompress(false);
+  std::unique_ptr<httplib::Client> client = MetricsClient(port);
+  client->set_decompress(false);
   httplib::Headers headers = {
       {"Accept", "text/plain;version=0.0.4;q=0.5,*/*;q=0.1"}};
   if (gzip) headers.emplace("Accept-Encoding", "gzip");
   Scrape s;
   s.start = Clock::now();
-  httplib::Result r = client.Get("/metrics", headers);
+  httplib::Result r = client->Get("/metrics", headers);
   s.end = Clock::now();
   s.ok = r && r->status == 200;
   if (r) s.bytes = r->body.size();
@@ -371,9 +389,7 @@ Scrape ScrapeOnce(int port, bool gzip) {
 }
 
 size_t SeriesIn(int port) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30);
-  httplib::Result r = client.Get("/metrics");
+  httplib::Result r = MetricsClient(port)->Get("/metrics");
   if (!r) return 0;
   size_t n = 0;
   std::istringstream lines(r->body);
@@ -431,7 +447,7 @@ int64_t NextSecond() {
 RunResult Run(const TempDir& dir, bool prometheus, int seconds, int agents,
               int channels) {
   RunResult result;
-  Sink sink(dir, prometheus);
+  Sink sink(dir, prometheus, metrics_tls ? dir.Sub("web.yml") : "");
   if (!sink.ok()) {
     std::fprintf(stderr, "sink_fleet_bench: the sink did not start: %s\n",
                  sink.messages().c_str());
@@ -530,9 +546,11 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int agents = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int channels = argc > 3 ? std::atoi(argv[3]) : agents;
-  if (seconds <= 0 || agents <= 0 || channels <= 0 || channels > agents) {
+  metrics_tls = argc > 4 && std::string(argv[4]) == "tls";
+  if (seconds <= 0 || agents <= 0 || channels <= 0 || channels > agents ||
+      (argc > 4 && !metrics_tls) || argc > 5) {
     std::fprintf(stderr,
-                 "usage: sink_fleet_bench [SECONDS [AGENTS [CHANNELS]]] "
+                 "usage: sink_fleet_bench [SECONDS [AGENTS [CHANNELS [tls]]]] "
                  "(CHANNELS <= AGENTS)\n");
     return 2;
   }
@@ -551,10 +569,14 @@ int main(int argc, char** argv) {
                  certs.err.c_str());
     return 1;
   }
+  metrics_ca = dir.Sub("certs/ca.pem");
+  dir.Write("web.yml",
+            "tls_server_config:\n  cert_file: certs/server.pem\n"
+            "  key_file: certs/server-key.pem\n");
   std::printf(
       "monitor-sink, %d simulated agents on %d TLS connections, default "
-      "schedules, %d s per run\n\n",
-      agents, channels, seconds);
+      "schedules, %d s per run, /metrics over %s\n\n",
+      agents, channels, seconds, metrics_tls ? "TLS" : "plain HTTP");
   std::fflush(stdout);
 
   const RunResult json =

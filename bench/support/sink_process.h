@@ -32,9 +32,11 @@ inline std::string ReadAll(const std::string& path) {
 
 class SinkProcess {
  public:
-  // With a metrics endpoint when `prometheus`. Waits up to 10 s for the
-  // sink to name its port(s).
-  SinkProcess(const testing::TempDir& dir, bool prometheus)
+  // With a metrics endpoint when `prometheus`, and the web configuration
+  // `web_config` when given. Waits up to 10 s for the sink to name its
+  // port(s).
+  SinkProcess(const testing::TempDir& dir, bool prometheus,
+              const std::string& web_config = "")
       : err_path_(dir.Sub("sink.err")) {
     std::vector<std::string> argv = {MONITOR_SINK_PATH,
                                      "--listen",
@@ -47,6 +49,9 @@ class SinkProcess {
                                      dir.Sub("certs/server-key.pem")};
     if (prometheus) {
       argv.insert(argv.end(), {"--prometheus-listen", "127.0.0.1:0"});
+      if (!web_config.empty()) {
+        argv.insert(argv.end(), {"--web.config.file", web_config});
+      }
     }
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
@@ -69,7 +74,7 @@ class SinkProcess {
           std::regex_search(err, m, std::regex(R"(\(port (\d+)\))"))) {
         port_ = std::stoi(m[1].str());
         if (std::regex_search(err, m,
-                              std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) {
+                              std::regex(R"(https?://127\.0\.0\.1:(\d+)/)"))) {
           metrics_port_ = std::stoi(m[1].str());
         }
         break;

@@ -70,7 +70,7 @@ class FleetMetrics : public prometheus::Collectable {
   // silent for longer than the staleness time.
   std::vector<prometheus::MetricFamily> CollectAt(absl::Time now) const;
 
-  // CollectAt(absl::Now()), for the exposer. (Const for the interface; it
+  // CollectAt(absl::Now()), for the endpoint. (Const for the interface; it
   // drops stale agents all the same.)
   std::vector<prometheus::MetricFamily> Collect() const override;
 

@@ -26,17 +26,17 @@
 // With --fail-every N, every Nth report is refused with UNAVAILABLE and not
 // printed (a flaky receiver, for the soak).
 // With --prometheus-listen, the latest reports of every agent are also served
-// as Prometheus metrics at http://ADDR:PORT/metrics; an agent silent for
-// longer than --stale-after (default 5m) loses its series. The endpoint is
-// plain HTTP: with --web.config.file (web_config.h) it asks for a login. It
-// takes a loopback address only, unless --web.listen-any says otherwise:
-// without TLS, what it serves and the login travel in the clear.
+// as Prometheus metrics at http://ADDR:PORT/metrics (metrics_endpoint.h); an
+// agent silent for longer than --stale-after (default 5m) loses its series.
+// --web.config.file (web_config.h) gives it TLS (https://), client
+// certificates and logins. Without TLS it takes a loopback address only,
+// unless --web.listen-any says otherwise: what it serves and the login would
+// travel in the clear. With TLS any address is taken.
 // Each line: {"method":"AddDiskCurrentMonitor","received":"<RFC 3339>",
 // "report":{...}} with the report's proto field names, defaults included.
 // With --summary, a short line per report for people also goes to standard
 // error: the time, the kind of report and its fields that are set.
 // Ends cleanly on SIGINT or SIGTERM.
-#include <CivetServer.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
@@ -47,7 +47,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -63,16 +62,13 @@
 #include "absl/time/time.h"
 #include "api/service.grpc.pb.h"
 #include "fleet_metrics.h"
-#include "web_config.h"
 #include "grpcpp/grpcpp.h"
 #include "grpcpp/security/server_credentials.h"
-#include "prometheus/exposer.h"
+#include "metrics_endpoint.h"
+#include "web_config.h"
 
 #ifndef _WIN32
 #include <pthread.h>
-#endif
-#ifdef __GLIBC__
-#include <malloc.h>
 #endif
 
 namespace {
@@ -96,8 +92,8 @@ struct Options {
   int fail_every = 0;             // every Nth report is refused (0: none)
   std::string prometheus_listen;  // empty: no metrics endpoint
   absl::Duration stale_after = absl::Minutes(5);
-  std::string web_config_file;  // a login for /metrics
-  bool web_listen_any = false;  // /metrics beyond loopback
+  std::string web_config_file;  // TLS and logins for /metrics
+  bool web_listen_any = false;  // plain /metrics beyond loopback
   int64_t max_message_bytes = 1 << 20;
   int64_t max_streams = 100;
   int64_t memory_quota = 256 << 20;
@@ -112,14 +108,26 @@ bool ParseLimit(const std::string& value, int64_t most, int64_t* out) {
   return true;
 }
 
-// ADDR:PORT with a numeric port. The web server also takes other forms (a
-// bare port for every interface, lists, suffixes); only this one is offered.
+// ADDR:PORT with a numeric port; the address in brackets for IPv6.
 bool IsAddressAndPort(const std::string& value) {
   const size_t colon = value.rfind(':');
   int port = 0;
   return colon != std::string::npos && colon > 0 &&
          absl::SimpleAtoi(value.substr(colon + 1), &port) && port >= 0 &&
          port <= 65535 && value.find(',') == std::string::npos;
+}
+
+// The address of ADDR:PORT, without the brackets of an IPv6 one.
+std::string HostOf(const std::string& address) {
+  std::string host = address.substr(0, address.rfind(':'));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+bool IsLoopback(const std::string& host) {
+  return host.rfind("127.", 0) == 0 || host == "::1";
 }
 
 // Parses the flags, as "--name value" or "--name=value". On an error prints
@@ -221,18 +229,6 @@ std::optional<Options> ParseFlags(int argc, char** argv, bool* help) {
                  "monitor-sink: --listen, --ca, --cert and --key are "
                  "required\n%s",
                  kUsage);
-    return std::nullopt;
-  }
-  // Reports name hosts, checks and URIs: plain and open only where asked.
-  const std::string metrics_host = options.prometheus_listen.substr(
-      0, options.prometheus_listen.rfind(':'));
-  if (!options.prometheus_listen.empty() && !options.web_listen_any &&
-      metrics_host.rfind("127.", 0) != 0) {
-    std::fprintf(stderr,
-                 "monitor-sink: --prometheus-listen %s is not a loopback "
-                 "address, and /metrics has no TLS: give --web.listen-any to "
-                 "serve it there all the same\n%s",
-                 options.prometheus_listen.c_str(), kUsage);
     return std::nullopt;
   }
   if (options.bind_sys_no && !options.client_auth) {
@@ -429,10 +425,12 @@ class SinkService final : public service::MonitorService::CallbackService {
         report = &named;
       } else if (std::find(names.begin(), names.end(), received.sysno()) ==
                  names.end()) {
-        if (fleet_ != nullptr) fleet_->CountRefused("sys_no_not_in_certificate");
-        reactor->Finish(grpc::Status(
-            grpc::StatusCode::PERMISSION_DENIED,
-            "sysNo is not a name of the client certificate"));
+        if (fleet_ != nullptr) {
+          fleet_->CountRefused("sys_no_not_in_certificate");
+        }
+        reactor->Finish(
+            grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                         "sysNo is not a name of the client certificate"));
         return reactor;
       }
     }
@@ -474,16 +472,6 @@ void HoldStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 #endif
 }
-
-// The metrics endpoint's web server calls this after each request. A scrape
-// builds and frees tens of megabytes at a thousand agents, in the server's
-// threads, whose malloc arenas would keep it all; give it back.
-extern "C" void AfterMetricsRequest(const mg_connection*, int) {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
-
 
 void WaitForStopSignal() {
 #ifdef _WIN32
@@ -528,11 +516,11 @@ int main(int argc, char** argv) {
   // The metrics endpoint first (after the signal mask, which its threads
   // inherit), so that an address in use ends the sink before it serves.
   std::shared_ptr<monitor::sink::FleetMetrics> fleet;
-  std::unique_ptr<prometheus::Exposer> exposer;
+  std::unique_ptr<monitor::sink::MetricsEndpoint> endpoint;
   if (!options->prometheus_listen.empty()) {
-    fleet = std::make_shared<monitor::sink::FleetMetrics>(options->stale_after,
-                                                          options->fleet_limits);
-    static monitor::sink::WebConfig web;
+    fleet = std::make_shared<monitor::sink::FleetMetrics>(
+        options->stale_after, options->fleet_limits);
+    monitor::sink::WebConfig web;
     if (!options->web_config_file.empty()) {
       absl::StatusOr<monitor::sink::WebConfig> loaded =
           monitor::sink::LoadWebConfig(options->web_config_file);
@@ -543,33 +531,37 @@ int main(int argc, char** argv) {
       }
       web = *std::move(loaded);
     }
-    if (web.tls()) {
-      // Refused rather than served plain: Debian's civetweb (1.15) loads
-      // OpenSSL 3 by name and ends the process at the first TLS connection.
+    // Reports name hosts, checks and URIs: in the clear only on loopback,
+    // unless asked.
+    const std::string host = HostOf(options->prometheus_listen);
+    if (!web.tls() && !options->web_listen_any && !IsLoopback(host)) {
       std::fprintf(stderr,
-                   "monitor-sink: --web.config.file: tls_server_config is not "
-                   "available here (the web server cannot do TLS); keep "
-                   "/metrics on loopback behind a TLS proxy\n");
+                   "monitor-sink: --prometheus-listen %s is not a loopback "
+                   "address, and /metrics has no TLS: give tls_server_config "
+                   "in --web.config.file, or --web.listen-any to serve it "
+                   "there in the clear\n%s",
+                   options->prometheus_listen.c_str(), kUsage);
       return 2;
     }
-    static CivetCallbacks callbacks;
-    callbacks.end_request = AfterMetricsRequest;
-    try {
-      exposer = std::make_unique<prometheus::Exposer>(
-          options->prometheus_listen, /*num_threads=*/2, &callbacks);
-    } catch (const std::exception& e) {
+    absl::StatusOr<std::unique_ptr<monitor::sink::MetricsEndpoint>> created =
+        monitor::sink::MetricsEndpoint::Create(std::move(web), fleet);
+    if (!created.ok()) {
+      std::fprintf(stderr, "monitor-sink: --web.config.file %s: %s\n",
+                   options->web_config_file.c_str(),
+                   std::string(created.status().message()).c_str());
+      return 2;
+    }
+    endpoint = *std::move(created);
+    int port = 0;
+    absl::SimpleAtoi(options->prometheus_listen.substr(
+                         options->prometheus_listen.rfind(':') + 1),
+                     &port);
+    if (absl::Status started = endpoint->Start(host, port); !started.ok()) {
       std::fprintf(stderr, "monitor-sink: cannot serve metrics on %s: %s\n",
-                   options->prometheus_listen.c_str(), e.what());
+                   options->prometheus_listen.c_str(),
+                   std::string(started.message()).c_str());
       return 1;
     }
-    if (!web.users.empty()) {
-      exposer->RegisterAuth(
-          [](const std::string& user, const std::string& password) {
-            return monitor::sink::PasswordMatches(web, user, password);
-          },
-          "monitor-sink");
-    }
-    exposer->RegisterCollectable(fleet);
   }
   ReportPrinter printer(options->summary);
   SinkService service(&printer, fleet.get(), options->fail_every,
@@ -579,7 +571,8 @@ int main(int argc, char** argv) {
   builder.AddListeningPort(options->listen, grpc::SslServerCredentials(ssl),
                            &port);
   builder.RegisterService(&service);
-  builder.SetMaxReceiveMessageSize(static_cast<int>(options->max_message_bytes));
+  builder.SetMaxReceiveMessageSize(
+      static_cast<int>(options->max_message_bytes));
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
                              static_cast<int>(options->max_streams));
   grpc::ResourceQuota quota("monitor-sink");
@@ -593,14 +586,14 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "monitor-sink: listening on %s (port %d)\n",
                options->listen.c_str(), port);
-  if (exposer) {
-    const std::vector<int> ports = exposer->GetListeningPorts();
-    const std::string host = options->prometheus_listen.substr(
+  if (endpoint) {
+    const std::string address = options->prometheus_listen.substr(
         0, options->prometheus_listen.rfind(':'));
     std::fprintf(stderr,
-                 "monitor-sink: Prometheus metrics on http://%s:%d/metrics "
+                 "monitor-sink: Prometheus metrics on %s://%s:%d/metrics "
                  "(stale after %s)\n",
-                 host.c_str(), ports.empty() ? 0 : ports.front(),
+                 endpoint->tls() ? "https" : "http", address.c_str(),
+                 endpoint->port(),
                  absl::FormatDuration(options->stale_after).c_str());
   }
   std::fflush(stderr);
@@ -608,7 +601,7 @@ int main(int argc, char** argv) {
   WaitForStopSignal();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
-  exposer.reset();
+  endpoint.reset();
   std::fflush(stdout);
   std::fprintf(stderr, "monitor-sink: stopped\n");
   return 0;

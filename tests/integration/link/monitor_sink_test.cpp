@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "link/credentials.h"
 #include "link/tls_material.h"
 #include "temp_dir.h"
+#include "test_pki.h"
 
 extern char** environ;
 
@@ -128,13 +130,43 @@ class Child {
   std::string err_buffer_;
 };
 
-// GET /metrics from the exposer on 127.0.0.1:`port`, logged in as `user`
+// GET /metrics from the sink on 127.0.0.1:`port`, logged in as `user`
 // when given; no answer gives a null result.
 httplib::Result Scrape(int port, const std::string& user = "",
-                       const std::string& password = "") {
+                       const std::string& password = "",
+                       const httplib::Headers& headers = {}) {
   httplib::Client client("127.0.0.1", port);
   if (!user.empty()) client.set_basic_auth(user, password);
-  return client.Get("/metrics");
+  return client.Get("/metrics", headers);
+}
+
+// A client of /metrics over TLS: it checks the server's certificate against
+// `ca` (and its name, 127.0.0.1), and shows a client certificate when given
+// one.
+struct TlsScraper {
+  std::string ca;
+  std::string cert;  // files; none when empty
+  std::string key;
+
+  httplib::Result Get(int port, const std::string& user = "",
+                      const std::string& password = "") const {
+    std::unique_ptr<httplib::SSLClient> client =
+        cert.empty() ? std::make_unique<httplib::SSLClient>("127.0.0.1", port)
+                     : std::make_unique<httplib::SSLClient>("127.0.0.1", port,
+                                                            cert, key);
+    client->set_ca_cert_path(ca);
+    client->enable_server_certificate_verification(true);
+    client->set_connection_timeout(5);
+    client->set_read_timeout(5);
+    if (!user.empty()) client->set_basic_auth(user, password);
+    return client->Get("/metrics");
+  }
+};
+
+// Whether `r` is a scrape with the fleet's series.
+bool Served(const httplib::Result& r) {
+  return r && r->status == 200 &&
+         r->body.find("monitor_sink_agents ") != std::string::npos;
 }
 
 // The metrics port from monitor-sink's second line on standard error; 0 when
@@ -365,8 +397,8 @@ constexpr char kPrometheusLogin[] =
 TEST_F(MonitorSinkTest, MetricsAskForALoginFromTheWebConfiguration) {
   const std::string web = certs_.path() + "/web.yml";
   {
-    std::ofstream(web) << "basic_auth_users:\n  prometheus: " << kPrometheusLogin
-                       << "\n";
+    std::ofstream(web) << "basic_auth_users:\n  prometheus: "
+                       << kPrometheusLogin << "\n";
   }
   std::vector<std::string> command = SinkCommand(/*client_auth=*/true);
   command.push_back("--prometheus-listen=127.0.0.1:0");
@@ -375,46 +407,226 @@ TEST_F(MonitorSinkTest, MetricsAskForALoginFromTheWebConfiguration) {
   ASSERT_FALSE(StartSink(sink).empty());
   const int port = MetricsPort(sink.ErrLine(absl::Seconds(30)));
   ASSERT_NE(port, 0);
-  const httplib::Result anonymous = Scrape(port);
-  ASSERT_TRUE(anonymous);
-  EXPECT_EQ(anonymous->status, 401);
-  const httplib::Result wrong = Scrape(port, "prometheus", "wrong");
-  ASSERT_TRUE(wrong);
-  EXPECT_EQ(wrong->status, 401);
+  for (const auto& [user, password] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"prometheus", "wrong"}, {"someone", "s3cret"}}) {
+    const httplib::Result refused = Scrape(port, user, password);
+    ASSERT_TRUE(refused) << user;
+    EXPECT_EQ(refused->status, 401) << user;
+    EXPECT_EQ(refused->get_header_value("WWW-Authenticate"),
+              "Basic realm=\"monitor-sink\"")
+        << user;
+    EXPECT_THAT(refused->body,
+                ::testing::Not(::testing::HasSubstr("monitor_")));
+  }
   const httplib::Result allowed = Scrape(port, "prometheus", "s3cret");
   ASSERT_TRUE(allowed);
   EXPECT_EQ(allowed->status, 200);
   EXPECT_THAT(allowed->body, ::testing::HasSubstr("monitor_sink_agents 0"));
+  EXPECT_EQ(allowed->get_header_value("Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_FALSE(allowed->has_header("Content-Encoding"));
+  // Compressed as Prometheus asks, with gzip also when brotli is offered
+  // (the client inflates it).
+  const httplib::Result gzip =
+      Scrape(port, "prometheus", "s3cret", {{"Accept-Encoding", "br, gzip"}});
+  ASSERT_TRUE(gzip);
+  EXPECT_EQ(gzip->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_THAT(gzip->body, ::testing::HasSubstr("monitor_sink_agents 0"));
+  // The endpoint's own series count the scrapes before.
+  EXPECT_THAT(gzip->body,
+              ::testing::HasSubstr("# TYPE exposer_scrapes_total "
+                                   "counter\nexposer_scrapes_total "));
+  EXPECT_THAT(gzip->body,
+              ::testing::HasSubstr("# TYPE exposer_request_latencies summary"));
   EXPECT_EQ(sink.Stop(SIGINT), 0);
 }
 
-// /metrics has no TLS: it stays on loopback unless told, and a web
-// configuration asking for TLS is refused rather than served plain.
-TEST_F(MonitorSinkTest, MetricsBeyondLoopbackOrWithTlsAreRefused) {
-  const std::string web = certs_.path() + "/web-tls.yml";
-  {
-    std::ofstream(web) << "tls_server_config:\n  cert_file: server.pem\n"
-                          "  key_file: server-key.pem\n";
+// The certificates of /metrics, made on the spot: a CA with a server
+// certificate for 127.0.0.1 and client certificates, and a stranger's CA.
+class MonitorSinkTlsTest : public MonitorSinkTest {
+ protected:
+  MonitorSinkTlsTest()
+      : ca_("metrics CA"),
+        other_ca_("other CA"),
+        tls_(certs_.path() + "/metrics/") {
+    // A server that refuses a client certificate closes the connection
+    // while the client may still be writing its request: an error, not the
+    // end of the test.
+    signal(SIGPIPE, SIG_IGN);
+    const testing::IssuedPem server =
+        ca_.Issue(testing::LoopbackServerOptions());
+    Write("server.pem", server.cert_pem);
+    Write("server-key.pem", server.key_pem);
+    Write("ca.pem", ca_.cert_pem());
+    const testing::IssuedPem client = testing::IssueClient(ca_);
+    Write("client.pem", client.cert_pem);
+    Write("client-key.pem", client.key_pem);
+    const testing::IssuedPem named =
+        ca_.Issue({.common_name = "prometheus",
+                   .dns_names = {"prometheus.example.net"},
+                   .server = false});
+    Write("named.pem", named.cert_pem);
+    Write("named-key.pem", named.key_pem);
+    const testing::IssuedPem stranger = testing::IssueClient(other_ca_);
+    Write("stranger.pem", stranger.cert_pem);
+    Write("stranger-key.pem", stranger.key_pem);
   }
-  struct Case {
+
+  void Write(const std::string& name, const std::string& text) const {
+    ::mkdir(tls_.c_str(), 0700);
+    std::ofstream(tls_ + name) << text;
+  }
+
+  // A web configuration with TLS and the login, and `more` in its
+  // tls_server_config; returns its path.
+  std::string WebConfig(const std::string& name,
+                        const std::string& more = "") const {
+    Write(name,
+          "tls_server_config:\n"
+          "  cert_file: server.pem\n"
+          "  key_file: server-key.pem\n" +
+              more + "basic_auth_users:\n  prometheus: " + kPrometheusLogin +
+              "\n");
+    return tls_ + name;
+  }
+
+  // Starts a sink serving /metrics with `web`; returns the metrics port
+  // (0 when it did not start) and the line that named it.
+  int StartMetrics(Child& sink, std::string* line = nullptr) {
+    if (StartSink(sink).empty()) return 0;
+    std::optional<std::string> said = sink.ErrLine(absl::Seconds(30));
+    if (line != nullptr && said) *line = *said;
+    return MetricsPort(said);
+  }
+
+  std::vector<std::string> MetricsCommand(const std::string& web) const {
+    std::vector<std::string> command = SinkCommand(/*client_auth=*/true);
+    command.push_back("--prometheus-listen=127.0.0.1:0");
+    command.push_back("--web.config.file=" + web);
+    return command;
+  }
+
+  TlsScraper Scraper(const std::string& identity = "") const {
+    if (identity.empty()) return {tls_ + "ca.pem", "", ""};
+    return {tls_ + "ca.pem", tls_ + identity + ".pem",
+            tls_ + identity + "-key.pem"};
+  }
+
+  testing::TestCa ca_;
+  testing::TestCa other_ca_;
+  std::string tls_;  // the folder of the files above, with a slash
+};
+
+TEST_F(MonitorSinkTlsTest, MetricsOverTlsRefusePlainHttpAndWrongLogins) {
+  Child sink(MetricsCommand(WebConfig("web.yml")));
+  std::string line;
+  const int port = StartMetrics(sink, &line);
+  ASSERT_NE(port, 0) << line;
+  EXPECT_THAT(line, ::testing::HasSubstr("https://127.0.0.1:"));
+
+  // Plain HTTP, even with the right login, gets no answer at all.
+  EXPECT_FALSE(Served(Scrape(port, "prometheus", "s3cret")));
+  const httplib::Result wrong = Scraper().Get(port, "prometheus", "wrong");
+  ASSERT_TRUE(wrong) << wrong.error();
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_EQ(wrong->get_header_value("WWW-Authenticate"),
+            "Basic realm=\"monitor-sink\"");
+  const httplib::Result right = Scraper().Get(port, "prometheus", "s3cret");
+  EXPECT_TRUE(Served(right)) << (right ? right->body : "no answer");
+  EXPECT_EQ(sink.Stop(SIGTERM), 0);
+}
+
+TEST_F(MonitorSinkTlsTest, MetricsOverTlsTakeOnlyTheClientCertificatesAsked) {
+  const struct {
+    const char* what;
+    std::string more;                                   // of tls_server_config
+    std::vector<std::pair<std::string, bool>> clients;  // identity, served
+  } cases[] = {
+      {"required and checked",
+       "  client_auth_type: RequireAndVerifyClientCert\n"
+       "  client_ca_file: ca.pem\n",
+       {{"", false}, {"client", true}, {"stranger", false}}},
+      {"checked if given",
+       "  client_auth_type: VerifyClientCertIfGiven\n"
+       "  client_ca_file: ca.pem\n",
+       {{"", true}, {"client", true}, {"stranger", false}}},
+      {"with an allowed name",
+       "  client_auth_type: RequireAndVerifyClientCert\n"
+       "  client_ca_file: ca.pem\n"
+       "  client_allowed_sans: [prometheus.example.net]\n",
+       {{"client", false}, {"named", true}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Child sink(MetricsCommand(
+        WebConfig("web-" + std::to_string(++n) + ".yml", c.more)));
+    const int port = StartMetrics(sink);
+    ASSERT_NE(port, 0);
+    for (const auto& [identity, served] : c.clients) {
+      EXPECT_EQ(Served(Scraper(identity).Get(port, "prometheus", "s3cret")),
+                served)
+          << (identity.empty() ? "no certificate" : identity);
+    }
+    EXPECT_EQ(sink.Stop(SIGTERM), 0);
+  }
+}
+
+// Without TLS /metrics stays on loopback unless told; with TLS any address
+// is taken. A web configuration that cannot be carried out stops the sink.
+TEST_F(MonitorSinkTlsTest, MetricsAddressAndWebConfigurationAreCheckedAtStart) {
+  const std::string tls = WebConfig("web.yml");
+  const std::string plain = certs_.path() + "/web-plain.yml";
+  std::ofstream(plain) << "basic_auth_users:\n  prometheus: "
+                       << kPrometheusLogin << "\n";
+  const struct {
     std::vector<std::string> flags;
+    int exit_code;
     const char* says;
   } cases[] = {
-      {{"--prometheus-listen=0.0.0.0:0"}, "is not a loopback address"},
-      {{"--prometheus-listen=127.0.0.1:0", "--web.config.file=" + web},
-       "tls_server_config is not available"},
+      {{"--prometheus-listen=0.0.0.0:0"}, 2, "is not a loopback address"},
+      {{"--prometheus-listen=192.0.2.1:0", "--web.config.file=" + plain},
+       2,
+       "is not a loopback address"},
+      // Taken: it fails only where no interface has that address (the
+      // tests bind loopback only).
+      {{"--prometheus-listen=192.0.2.1:0", "--web.config.file=" + tls},
+       1,
+       "cannot serve metrics on 192.0.2.1:0"},
       {{"--prometheus-listen=127.0.0.1:0",
         "--web.config.file=" + certs_.path() + "/absent.yml"},
+       2,
        "cannot open"},
+      {{"--prometheus-listen=127.0.0.1:0",
+        "--web.config.file=" +
+            WebConfig("web-old.yml", "  min_version: TLS11\n")},
+       2,
+       "min_version TLS11 is below TLS 1.2"},
+      {{"--prometheus-listen=127.0.0.1:0",
+        "--web.config.file=" +
+            WebConfig("web-no-ca.yml",
+                      "  client_auth_type: RequireAndVerifyClientCert\n")},
+       2,
+       "needs client_ca_file"},
+      {{"--prometheus-listen=127.0.0.1:0",
+        "--web.config.file=" +
+            WebConfig("web-bad-ca.yml",
+                      "  client_auth_type: RequireAndVerifyClientCert\n"
+                      "  client_ca_file: absent-ca.pem\n")},
+       2,
+       "tls_server_config.client_ca_file: "},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags.back());
     std::vector<std::string> command = SinkCommand(/*client_auth=*/true);
     command.insert(command.end(), c.flags.begin(), c.flags.end());
     Child sink(command);
-    std::optional<std::string> line = sink.ErrLine(absl::Seconds(30));
-    ASSERT_TRUE(line.has_value()) << c.says;
-    EXPECT_THAT(*line, ::testing::HasSubstr(c.says));
-    EXPECT_EQ(sink.Stop(0), 2) << c.says;
+    const std::optional<std::string> line = sink.ErrLine(absl::Seconds(30));
+    const bool said = line && line->find(c.says) != std::string::npos;
+    EXPECT_TRUE(said) << (line ? *line : "nothing said");
+    // A sink that took the flags runs on: ended rather than waited for.
+    EXPECT_EQ(sink.Stop(said ? 0 : SIGKILL), c.exit_code);
   }
   // (--web.listen-any is not tried: the tests bind loopback only.)
 }
@@ -458,11 +670,12 @@ TEST_F(MonitorSinkTest, RefusesMissingFlagsAndFiles) {
   Child no_certificates(unbound);
   line = no_certificates.ErrLine(absl::Seconds(30));
   ASSERT_TRUE(line.has_value());
-  EXPECT_THAT(*line, ::testing::HasSubstr("--bind-sys-no needs client certificates"));
+  EXPECT_THAT(*line,
+              ::testing::HasSubstr("--bind-sys-no needs client certificates"));
   EXPECT_EQ(no_certificates.Stop(0), 2);
   // A limit is a whole number of at least 1.
-  for (const char* limit : {"--max-agents=0", "--max-streams=many",
-                            "--max-message-bytes=-1"}) {
+  for (const char* limit :
+       {"--max-agents=0", "--max-streams=many", "--max-message-bytes=-1"}) {
     std::vector<std::string> bad_limit = SinkCommand(true);
     bad_limit.push_back(limit);
     Child refused(bad_limit);

@@ -1,6 +1,7 @@
 // monitor-sink's Prometheus endpoint as an operator uses it: a real
-// Prometheus server scrapes it every second while two agents (the real
-// executable) push to the sink over mutual TLS, and the values are read back
+// Prometheus server scrapes it every second over TLS, with a client
+// certificate and a login, while two agents (the real executable) push to the
+// sink over mutual TLS, and the values are read back
 // through Prometheus's query API. Also the example configuration and alert
 // rules, through promtool.
 #include <gmock/gmock.h>
@@ -85,9 +86,22 @@ void Pump(const std::vector<Subprocess*>& children, milliseconds duration) {
 constexpr char kLoginHash[] =
     "$2b$04$QxNBYW.6MMsAwzNzz9fnwOetXrL5PRbpDPglZ.5auNFAL.epbw0Om";
 
+// The sink's web configuration: /metrics over TLS with the development
+// server certificate (named tolmir-monitor), asking Prometheus for a client
+// certificate from the development CA and for that login.
+constexpr char kWebConfig[] =
+    "tls_server_config:\n"
+    "  cert_file: certs/server.pem\n"
+    "  key_file: certs/server-key.pem\n"
+    "  client_auth_type: RequireAndVerifyClientCert\n"
+    "  client_ca_file: certs/ca.pem\n"
+    "basic_auth_users:\n"
+    "  prometheus: ";
+
 // A Prometheus server with its configuration and storage in `dir`, on
-// loopback, scraping `target` every second with that login. Killed on
-// destruction when the test has not stopped it.
+// loopback, scraping `target` every second over TLS with the development
+// client certificate and that login. Killed on destruction when the test has
+// not stopped it.
 class PrometheusServer {
  public:
   PrometheusServer(const TempDir& dir, const std::string& target)
@@ -99,11 +113,23 @@ class PrometheusServer {
               "  evaluation_interval: 1s\n"
               "scrape_configs:\n"
               "  - job_name: monitor-sink\n"
-              "    basic_auth:\n"
-              "      username: prometheus\n"
-              "      password: s3cret\n"
-              "    static_configs:\n"
-              "      - targets: ['" +
+              "    scheme: https\n"
+              "    tls_config:\n"
+              "      ca_file: " +
+                  dir.Sub("certs/ca.pem") +
+                  "\n"
+                  "      cert_file: " +
+                  dir.Sub("certs/client.pem") +
+                  "\n"
+                  "      key_file: " +
+                  dir.Sub("certs/client-key.pem") +
+                  "\n"
+                  "      server_name: tolmir-monitor\n"
+                  "    basic_auth:\n"
+                  "      username: prometheus\n"
+                  "      password: s3cret\n"
+                  "    static_configs:\n"
+                  "      - targets: ['" +
                   target + "']\n");
     server_ = std::make_unique<Subprocess>(
         std::vector<std::string>{
@@ -246,8 +272,7 @@ TEST(PrometheusSinkTest, PrometheusSeesEachAgentItsAlarmsAndItsDeparture) {
             });
   LoopbackServer endpoint(std::move(http), /*tls=*/false);
 
-  dir.Write("web.yml",
-            std::string("basic_auth_users:\n  prometheus: ") + kLoginHash + "\n");
+  dir.Write("web.yml", std::string(kWebConfig) + kLoginHash + "\n");
   Subprocess sink(
       SinkCommand(dir, {"--prometheus-listen", "127.0.0.1:0", "--stale-after",
                         std::to_string(kStaleSeconds) + "s",
@@ -256,7 +281,7 @@ TEST(PrometheusSinkTest, PrometheusSeesEachAgentItsAlarmsAndItsDeparture) {
   std::smatch ports;
   ASSERT_TRUE(std::regex_search(
       sink.err(), ports,
-      std::regex(R"(\(port (\d+)\)\n.*http://127\.0\.0\.1:(\d+)/metrics)")))
+      std::regex(R"(\(port (\d+)\)\n.*https://127\.0\.0\.1:(\d+)/metrics)")))
       << sink.err();
   const std::string sink_port = ports[1].str();
   const std::string metrics_port = ports[2].str();
@@ -352,8 +377,15 @@ TEST(PrometheusSinkTest, PrometheusSeesEachAgentItsAlarmsAndItsDeparture) {
 
   // A full scrape, every family filled, keeps to Prometheus' conventions.
   {
-    httplib::Client scrape("127.0.0.1", std::stoi(metrics_port));
-    EXPECT_EQ(scrape.Get("/metrics")->status, 401);
+    httplib::SSLClient scrape("tolmir-monitor", std::stoi(metrics_port),
+                              dir.Sub("certs/client.pem"),
+                              dir.Sub("certs/client-key.pem"));
+    scrape.set_hostname_addr_map({{"tolmir-monitor", "127.0.0.1"}});
+    scrape.set_ca_cert_path(dir.Sub("certs/ca.pem"));
+    scrape.enable_server_certificate_verification(true);
+    httplib::Result anonymous = scrape.Get("/metrics");
+    ASSERT_TRUE(anonymous) << anonymous.error();
+    EXPECT_EQ(anonymous->status, 401);
     scrape.set_basic_auth("prometheus", "s3cret");
     httplib::Result r = scrape.Get("/metrics");
     ASSERT_TRUE(r && r->status == 200);
