@@ -154,6 +154,7 @@ state() { dpkg-query --admindir="$sys/var/lib/dpkg" -W -f '${db:Status-Status}' 
 mode() { stat -c %a "$sys/$1"; }
 owner() { stat -c %u:%g "$sys/$1"; }
 wants=$sys/etc/systemd/system/multi-user.target.wants/monitor-client.service
+sink_wants=$sys/etc/systemd/system/multi-user.target.wants/monitor-sink.service
 
 dpkg_sys -i "$deb"
 [ "$(state)" = installed ] || fail "not installed after dpkg -i: $(state)"
@@ -162,8 +163,7 @@ grep -q 'systemd is not running here; monitor-client.service was enabled but not
 [ -x "$sys/usr/bin/monitor-client" ] || fail "installed: no /usr/bin/monitor-client"
 [ "$(readlink "$wants")" = /lib/systemd/system/monitor-client.service ] ||
   fail "the unit is not enabled: $(ls -l "$wants" 2>&1)"
-[ ! -e "$sys/etc/systemd/system/multi-user.target.wants/monitor-sink.service" ] ||
-  fail "monitor-sink was enabled by the install"
+[ ! -e "$sink_wants" ] || fail "monitor-sink was enabled by the install"
 # The system user, owning the log folder; the configuration is its group's.
 ids=$(awk -F: '$1 == "monitor-client" { print $3 ":" $4 }' "$sys/etc/passwd")
 [ -n "$ids" ] || fail "no user monitor-client: $(cat "$sys/etc/passwd")"
@@ -217,25 +217,33 @@ dpkg_sys -i "$deb2"
 [ ! -e "$sys/etc/systemd/system/monitor-client.service" ] || fail "the old unit in /etc stayed"
 [ "$(readlink "$wants")" = /lib/systemd/system/monitor-client.service ] ||
   fail "the packaged unit is not enabled after the upgrade: $(ls -l "$wants" 2>&1)"
-[ "$(calls)" = "daemon-reload;start monitor-client.service;" ] ||
-  fail "the upgrade from the old unit did not start the agent"
+[ "$(calls)" = "daemon-reload;start monitor-client.service;try-restart monitor-sink.service;" ] ||
+  fail "the upgrade from the old unit did not start the agent and restart a running sink"
 grep -qx '# edited' "$sys/etc/monitor-client/config.yaml" || fail "the upgrade lost the edit"
 [ -f "$sys/var/log/monitor-client/app.log" ] || fail "the upgrade removed the logs"
 [ "$(owner var/log/monitor-client/app.log)" = "$ids" ] &&
   [ "$(owner var/log/monitor-client/app.log.1.gz)" = "$ids" ] ||
   fail "the old log files were not given to monitor-client"
 
-# An upgrade restarts a running agent on the new binary (try-restart: a
-# stopped one stays stopped), and keeps an operator's disable.
+# An upgrade restarts a running agent and a running sink on the new binary
+# (try-restart: a stopped one stays stopped), and keeps an operator's
+# disable of the agent and enable of the sink.
 rm -f "$wants"
+systemctl --root="$sys" enable monitor-sink.service >/dev/null 2>&1 ||
+  fail "could not enable monitor-sink.service in the scratch root"
+[ -L "$sink_wants" ] || fail "monitor-sink.service was not enabled for the test"
 dpkg_sys -i "$deb2"
-[ "$(calls)" = "daemon-reload;try-restart monitor-client.service;" ] ||
-  fail "the upgrade did not restart the agent"
+[ "$(calls)" = "daemon-reload;try-restart monitor-client.service;try-restart monitor-sink.service;" ] ||
+  fail "the upgrade did not restart the agent and the sink"
 [ ! -e "$wants" ] || fail "the upgrade enabled a unit the operator had disabled"
+[ "$(readlink "$sink_wants")" = /lib/systemd/system/monitor-sink.service ] ||
+  fail "the upgrade disabled the sink the operator had enabled"
 
 dpkg_sys -r monitor-client
 [ "$(state)" = config-files ] || fail "after remove: $(state)"
-[ "$(calls)" = "stop monitor-client.service;" ] || fail "remove did not stop the agent"
+[ "$(calls)" = "stop monitor-client.service;stop monitor-sink.service;" ] ||
+  fail "remove did not stop the agent and the sink"
+[ ! -e "$sink_wants" ] && [ ! -L "$sink_wants" ] || fail "remove left monitor-sink.service enabled"
 [ ! -e "$sys/usr/bin/monitor-client" ] || fail "remove left /usr/bin/monitor-client"
 [ ! -e "$sys/lib/systemd/system/monitor-client.service" ] || fail "remove left the unit"
 grep -qx '# edited' "$sys/etc/monitor-client/config.yaml" || fail "remove did not keep the conffile"
