@@ -654,6 +654,53 @@ TEST_F(MonitorSinkTest, AReportOverTheMessageLimitIsRefused) {
   EXPECT_EQ(sink.Stop(SIGINT), 0);
 }
 
+// 10,000 agents, each under a sysNo of its own, against a cap of 100: the
+// first 100 are taken, every other report is refused and counted, and only
+// the 100 are kept and served.
+TEST_F(MonitorSinkTest, TenThousandSysNosStopAtTheAgentsCap) {
+  std::vector<std::string> command = SinkCommand(/*client_auth=*/true);
+  command.push_back("--prometheus-listen=127.0.0.1:0");
+  command.push_back("--max-agents=100");
+  Child sink(command);
+  const std::string address = StartSink(sink);
+  ASSERT_FALSE(address.empty());
+  const int metrics_port = MetricsPort(sink.ErrLine(absl::Seconds(30)));
+  ASSERT_NE(metrics_port, 0);
+  MonitorServiceClient client = Client(address, /*identity=*/true);
+  int taken = 0, refused = 0;
+  std::string other;
+  for (int i = 0; i < 10000; ++i) {
+    service::BasisCurrentMonitor report;
+    report.set_sysno("host-" + std::to_string(i));
+    const absl::Status sent = client.AddBasisCurrentMonitor(report).status();
+    if (sent.ok()) {
+      ++taken;
+    } else if (absl::IsResourceExhausted(sent)) {
+      ++refused;
+    } else if (other.empty()) {
+      other = std::string(sent.message());
+    }
+  }
+  EXPECT_EQ(taken, 100);
+  EXPECT_EQ(refused, 9900);
+  EXPECT_EQ(other, "");
+  // An agent already tracked still reports.
+  service::BasisCurrentMonitor again;
+  again.set_sysno("host-0");
+  EXPECT_TRUE(client.AddBasisCurrentMonitor(again).ok());
+
+  const httplib::Result scraped = Scrape(metrics_port);
+  ASSERT_TRUE(scraped);
+  const std::string& metrics = scraped->body;
+  EXPECT_THAT(metrics, ::testing::HasSubstr("\nmonitor_sink_agents 100\n"));
+  EXPECT_THAT(metrics,
+              ::testing::HasSubstr("monitor_sink_refused_reports_total{reason="
+                                   "\"agents_limit\"} 9900"));
+  EXPECT_THAT(metrics, ::testing::HasSubstr("sys_no=\"host-99\""));
+  EXPECT_THAT(metrics, ::testing::Not(::testing::HasSubstr("\"host-100\"")));
+  EXPECT_EQ(sink.Stop(SIGINT), 0);
+}
+
 TEST_F(MonitorSinkTest, RefusesMissingFlagsAndFiles) {
   Child no_flags({MONITOR_SINK_PATH, "--listen", "127.0.0.1:0"});
   EXPECT_EQ(no_flags.Stop(0), 2);
