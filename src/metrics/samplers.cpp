@@ -17,24 +17,22 @@ using link::MonitorServiceClient;
 template <typename Message, typename Run, typename Call>
 void Push(const MetricContext& metrics, Run run, Call call) {
   try {
-    if (SampleRecorder* recorder = metrics.recorder; recorder != nullptr) {
-      SampleContext context(metrics.clock);
-      context.sys_no = metrics.settings.monitor().SysNo;
-      run(context, SendFunction<Message>([recorder](const Message& message) {
-            recorder->Sample(message);
-            return absl::StatusOr<service::ResultResponse>(
-                service::ResultResponse());
-          }));
-      return;
-    }
+    SampleRecorder* recorder = metrics.recorder;
     MonitorServiceClient* client = metrics.client;
-    if (client == nullptr) {
+    if (recorder == nullptr && client == nullptr) {
       MC_LOG_ERROR("no server client to send the sample with");
       return;
     }
     SampleContext context(metrics.clock);
     context.sys_no = metrics.settings.monitor().SysNo;
-    run(context, SendFunction<Message>([client, call](const Message& message) {
+    // A dry run's recorder takes the sample in place of the server.
+    run(context,
+        SendFunction<Message>([recorder, client, call](const Message& message) {
+          if (recorder != nullptr) {
+            recorder->Sample(message);
+            return absl::StatusOr<service::ResultResponse>(
+                service::ResultResponse());
+          }
 #ifdef MONITOR_BENCH_STUB_SEND
           // The benchmark build measures everything but the call.
           (void)client, (void)call, (void)message;

@@ -40,10 +40,9 @@ std::string BuildMailMessage(std::string_view display_name,
   return message;
 }
 
-void SendMailAlarm(const MonitorPushEmailConfig& email,
-                   const std::string& subject, const std::string& body,
-                   const SmtpLimits& limits) {
-  MC_LOG_INFO("开始发送邮件");
+absl::Status DeliverMail(const MonitorPushEmailConfig& email,
+                         const std::string& subject, const std::string& body,
+                         const SmtpLimits& limits, SmtpObserver* observer) {
   const std::vector<std::string> recipients = SplitRecipients(email.To);
   const std::string message =
       BuildMailMessage(MailDisplayName(email.FromName, email.From), email.From,
@@ -52,8 +51,16 @@ void SendMailAlarm(const MonitorPushEmailConfig& email,
       PlainAuth{"", email.From, email.Password, email.Host};
   const absl::Status sent =
       SendMailUsingTLS(MailServer{email.Host, email.Port}, auth, email.From,
-                       recipients, message, limits);
+                       recipients, message, limits, observer);
   platform::WipeText(auth->password);
+  return sent;
+}
+
+void SendMailAlarm(const MonitorPushEmailConfig& email,
+                   const std::string& subject, const std::string& body,
+                   const SmtpLimits& limits) {
+  MC_LOG_INFO("开始发送邮件");
+  const absl::Status sent = DeliverMail(email, subject, body, limits);
   if (!sent.ok()) {
     MC_LOG_ERROR(absl::StrCat("发送邮件失败：", sent.message()));
     return;

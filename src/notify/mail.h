@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "config/config.h"
 #include "smtp/smtp.h"
 
@@ -27,6 +28,16 @@ void SendMailAlarm(const MonitorPushEmailConfig& email,
 void SendMailAlarm(const MonitorPushEmailConfig& email,
                    const std::string& subject, const std::string& body,
                    const SmtpLimits& limits);
+
+// The delivery of SendMailAlarm without its log entries: the message built
+// from `email` with `subject` and `body`, sent to its recipients with PLAIN
+// authentication bound to its host, within `limits`. `observer`, when given,
+// looks on (SmtpObserver in smtp/smtp.h; monitor-doctor --connect). Returns
+// the conversation's outcome; the copy of the password it made is wiped.
+absl::Status DeliverMail(const MonitorPushEmailConfig& email,
+                         const std::string& subject, const std::string& body,
+                         const SmtpLimits& limits,
+                         SmtpObserver* observer = nullptr);
 
 // The recipients of `to`: split at every ",", pieces untrimmed, empty pieces
 // kept ("" gives one empty recipient).

@@ -17,7 +17,6 @@
 #include "link/rpc_status.h"
 #include "link/tls_material.h"
 #include "notify/mail.h"
-#include "platform/fs.h"
 #include "smtp/smtp.h"
 
 namespace monitor::doctor {
@@ -235,18 +234,10 @@ void ConnectSmtp(const Settings& settings, bool send_test_mail,
   // offered, the test mail built as an alarm mail is. No error text holds
   // the password (smtp/smtp.h).
   SmtpFindings findings(email, send_test_mail, report);
-  std::optional<PlainAuth> credentials =
-      PlainAuth{"", email.From, email.Password, email.Host};
-  SendMailUsingTLS(
-      MailServer{email.Host, email.Port}, credentials, email.From,
-      SplitRecipients(email.To),
-      BuildMailMessage(
-          MailDisplayName(email.FromName, email.From), email.From, email.To,
-          "monitor-doctor test mail",
-          "This test mail was sent by monitor-doctor --send-test-mail.<br>"),
-      SmtpLimits{}, &findings)
+  DeliverMail(email, "monitor-doctor test mail",
+              "This test mail was sent by monitor-doctor --send-test-mail.<br>",
+              SmtpLimits{}, &findings)
       .IgnoreError();
-  platform::WipeText(credentials->password);
 }
 
 }  // namespace monitor::doctor
